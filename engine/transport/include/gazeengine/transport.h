@@ -1,0 +1,71 @@
+#pragma once
+// The local link between gaze-engine and its client library: a per-user Unix
+// domain socket on POSIX, a 127.0.0.1 TCP port on Windows. One fixed default
+// endpoint; the environment variable GAZE_ENGINE_ENDPOINT moves it.
+//
+// Connections are non-blocking; callers wait with Poll.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace gazeengine::transport {
+
+using Handle = std::intptr_t;
+inline constexpr Handle kInvalidHandle = -1;
+
+inline constexpr const char* kEndpointVariable = "GAZE_ENGINE_ENDPOINT";
+
+// GAZE_ENGINE_ENDPOINT if set and not empty, else the platform default:
+// POSIX $XDG_RUNTIME_DIR/gaze-engine/engine.sock, or
+// /tmp/gaze-engine-<uid>/engine.sock without XDG_RUNTIME_DIR;
+// Windows 127.0.0.1:3492.
+std::string DefaultEndpoint();
+
+// Connects, waiting at most `timeout_ms`. kInvalidHandle when nothing answers.
+Handle Connect(const std::string& endpoint, int timeout_ms);
+
+// Listens on `endpoint`. On POSIX it creates the socket's directory with mode
+// 0700 if missing, refuses a directory that another user owns or that others
+// can enter, gives the socket mode 0600, and replaces a stale socket file that
+// no engine answers on. kInvalidHandle with `error` set when it cannot, also
+// when another engine already answers there.
+Handle Listen(const std::string& endpoint, std::string* error);
+
+// Removes what Listen left in the file system (the socket file). Call after
+// closing the listener.
+void RemoveEndpoint(const std::string& endpoint);
+
+// A new connection, non-blocking, or kInvalidHandle when none is waiting.
+Handle Accept(Handle listener);
+
+// Reads or writes what the socket takes now. The count (> 0); 0 when the peer
+// closed (Receive) ; -1 when the call would block; -2 on a failure.
+inline constexpr long kWouldBlock = -1;
+inline constexpr long kFailed = -2;
+long Receive(Handle handle, void* buffer, std::size_t size);
+long Send(Handle handle, const void* data, std::size_t size);
+
+void Close(Handle handle);
+
+// A pair of connected handles, for waking a thread that waits in Poll: write a
+// byte to [1], Poll sees [0] readable.
+bool CreateWakePair(Handle pair[2]);
+
+enum PollEvents : short { kReadable = 1, kWritable = 2, kHangUp = 4, kError = 8 };
+struct PollEntry {
+  Handle handle = kInvalidHandle;
+  short wanted = 0;    // kReadable | kWritable
+  short returned = 0;  // any of PollEvents
+};
+
+// Waits at most `timeout_ms` (-1: no limit) for one of the entries. The count
+// of entries with events, 0 on time-out, -1 on failure. Retries on signals
+// only when `timeout_ms` is -1.
+int Poll(PollEntry* entries, std::size_t count, int timeout_ms);
+
+// Whether the engine's program can be found: beside the running program or on
+// PATH (`program` without extension; ".exe" is added on Windows).
+bool ProgramInstalled(const char* program);
+
+}  // namespace gazeengine::transport

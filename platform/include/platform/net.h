@@ -1,0 +1,71 @@
+#pragma once
+// Stream sockets with the semantics of Windows Sockets 1.1, which the relay is
+// written against: blocking calls, one value for "no socket", -1 for a failed
+// call. Each platform file does only the system call and maps its errors here.
+//
+// Threads: any thread may call any function. One thread may receive on a socket
+// while another sends on it.
+
+#include <cstdint>
+
+namespace platform {
+
+// A socket as the relay holds it. 0 never names an open socket (the relay
+// uses 0 for "no client"), so the POSIX side keeps descriptors above 2.
+using Socket = std::intptr_t;
+inline constexpr Socket kInvalidSocket = -1;
+inline constexpr int kSocketError = -1;
+
+inline constexpr int kAddressFamilyInet = 2;  // AF_INET on every platform we build for
+inline constexpr std::uint16_t kSocketsVersion11 = 0x0101;
+
+// The part of a host entry that the relay uses.
+struct HostEntry {
+  int address_type = 0;
+};
+
+// An IPv4 socket address, all zero by default (family 0, port 0, any address).
+struct SocketAddress {
+  int family = 0;
+  std::uint16_t port_network_order = 0;
+  std::uint32_t address_network_order = 0;  // 0: every local interface
+};
+
+// Starts the sockets layer at `version` (major in the low byte). 0 on success,
+// else a platform error code. POSIX has nothing to start and returns 0.
+int StartSockets(std::uint16_t version);
+
+// Writes the host name into buffer[0..size) NUL-terminated. 0 on success,
+// kSocketError otherwise (the buffer then holds an empty string).
+int GetHostName(char* buffer, int size);
+
+// Looks the name up; false when the name has no IPv4 entry.
+bool LookUpHost(const char* name, HostEntry* entry);
+
+std::uint16_t HostToNetwork16(std::uint16_t value);
+
+// A blocking TCP stream socket, or kInvalidSocket.
+Socket CreateStreamSocket(int family);
+
+int Bind(Socket socket, const SocketAddress& address);
+int Listen(Socket socket, int backlog);
+
+// Blocks until a client connects; the connected socket or kInvalidSocket.
+Socket Accept(Socket listening);
+
+// Blocks until `socket` is readable or its connection ends (select on a read
+// set holding only it, no time-out). 1 when the socket is in the returned set,
+// 0 when it is not, kSocketError when the wait fails.
+int WaitUntilReadable(Socket socket);
+
+// Receives at most `size` bytes. The count, 0 when the peer closed the
+// connection, kSocketError on a failure.
+int Receive(Socket socket, char* buffer, int size);
+
+// Sends all `size` bytes (as a blocking Windows socket does), never raising a
+// signal when the peer has gone. The count sent, or kSocketError.
+int Send(Socket socket, const char* data, int size);
+
+int CloseSocket(Socket socket);
+
+}  // namespace platform

@@ -1,0 +1,1 @@
+// The fake engine fixture; written with the engine client library.
