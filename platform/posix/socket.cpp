@@ -1,0 +1,166 @@
+// Windows Sockets 1.1 semantics on POSIX sockets: blocking calls, a signal
+// never interrupts a call, a vanished peer never raises SIGPIPE.
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/net.h"
+
+namespace platform {
+
+static_assert(kAddressFamilyInet == AF_INET, "the relay's address family is the system's AF_INET");
+
+namespace {
+
+// A Socket that cannot be a descriptor gives -1, which every call rejects.
+int Descriptor(Socket socket) {
+  return socket > 2 && socket <= INT_MAX ? static_cast<int>(socket) : -1;
+}
+
+// With the standard streams closed, socket() and accept() can hand out 0..2;
+// 0 means "no client" to the relay and 1 would receive console text, so such a
+// descriptor moves up.
+Socket KeepAboveStandardStreams(int fd) {
+  if (fd < 0) return kInvalidSocket;
+  if (fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  return moved < 0 ? kInvalidSocket : moved;
+}
+
+int Result(int status) { return status < 0 ? kSocketError : 0; }
+
+}  // namespace
+
+int StartSockets(std::uint16_t /*version*/) { return 0; }
+
+int GetHostName(char* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return kSocketError;
+  const auto capacity = static_cast<std::size_t>(size);
+  // A truncated name need not be terminated, so only a name that ends inside
+  // the buffer counts.
+  if (gethostname(buffer, capacity) != 0 || std::memchr(buffer, '\0', capacity) == nullptr) {
+    buffer[0] = '\0';
+    return kSocketError;
+  }
+  return 0;
+}
+
+bool LookUpHost(const char* name, HostEntry* entry) {
+  if (name == nullptr || entry == nullptr) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  entry->address_type = found->ai_family;
+  freeaddrinfo(found);
+  return true;
+}
+
+std::uint16_t HostToNetwork16(std::uint16_t value) { return htons(value); }
+
+Socket CreateStreamSocket(int family) {
+  return KeepAboveStandardStreams(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+int Bind(Socket socket, const SocketAddress& address) {
+  const int fd = Descriptor(socket);
+  // Linux alone refuses the port for about a minute after the relay closed a
+  // connection on it (TIME_WAIT); Windows does not. An active listener still
+  // makes bind fail.
+  const int reuse = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in native{};
+  native.sin_family = static_cast<sa_family_t>(address.family);
+  native.sin_port = address.port_network_order;
+  native.sin_addr.s_addr = address.address_network_order;
+  return Result(bind(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native));
+}
+
+int Listen(Socket socket, int backlog) { return Result(listen(Descriptor(socket), backlog)); }
+
+Socket Accept(Socket listening) {
+  const int fd = Descriptor(listening);
+  int connected;
+  do {
+    connected = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (connected < 0 && errno == EINTR);
+  return KeepAboveStandardStreams(connected);
+}
+
+int WaitUntilReadable(Socket socket) {
+  const int fd = Descriptor(socket);
+  if (fd < 0) {
+    errno = EBADF;
+    return kSocketError;
+  }
+  if (fd >= FD_SETSIZE) {
+    // An fd_set cannot hold this descriptor; poll answers the same question.
+    pollfd entry{fd, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&entry, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0 || (entry.revents & POLLNVAL) != 0) return kSocketError;
+    return (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+  }
+  fd_set read_set;
+  int ready;
+  do {
+    FD_ZERO(&read_set);
+    FD_SET(fd, &read_set);
+    ready = select(fd + 1, &read_set, nullptr, nullptr, nullptr);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return kSocketError;
+  return FD_ISSET(fd, &read_set) ? 1 : 0;
+}
+
+int Receive(Socket socket, char* buffer, int size) {
+  if (size < 0) return kSocketError;
+  ssize_t received;
+  do {
+    received = recv(Descriptor(socket), buffer, static_cast<std::size_t>(size), 0);
+  } while (received < 0 && errno == EINTR);
+  return received < 0 ? kSocketError : static_cast<int>(received);
+}
+
+int Send(Socket socket, const char* data, int size) {
+  if (size < 0) return kSocketError;
+  const int fd = Descriptor(socket);
+  const auto total = static_cast<std::size_t>(size);
+  std::size_t sent = 0;
+  while (sent < total) {
+    // MSG_NOSIGNAL: a client that has gone must not end the process with SIGPIPE.
+    const ssize_t n = send(fd, data + sent, total - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kSocketError;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return size;
+}
+
+int CloseSocket(Socket socket) {
+  const int fd = Descriptor(socket);
+  // Like closesocket, this must also wake a thread blocked in send or recv on
+  // the socket; Linux close() alone leaves such a thread blocked.
+  (void)shutdown(fd, SHUT_RDWR);
+  return Result(close(fd));
+}
+
+}  // namespace platform
