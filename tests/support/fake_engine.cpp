@@ -1,1 +1,188 @@
-// The fake engine fixture; written with the engine client library.
+#include "fake_engine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+
+namespace testing_support {
+namespace transport = gazeengine::transport;
+namespace wire = gazeengine::wire;
+
+namespace {
+
+int MsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Waits for `wanted` on one handle; true when it (or a hang-up) arrived.
+bool WaitFor(transport::Handle handle, short wanted, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    transport::PollEntry entry{handle, wanted, 0};
+    const int ready = transport::Poll(&entry, 1, MsUntil(deadline));
+    if (ready > 0) return true;
+    if (ready < 0 || MsUntil(deadline) == 0) return false;
+  }
+}
+
+}  // namespace
+
+FakeEngine::FakeEngine() {
+  const char* tmp = std::getenv("TMPDIR");
+  // Socket paths are short (about 100 bytes), so a deep TMPDIR is not used.
+  std::string base = (tmp != nullptr && *tmp != '\0' && std::string(tmp).size() < 60) ? tmp : "/tmp";
+  std::string pattern = base + "/gzfake-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "FakeEngine: cannot create a temporary directory under " << base;
+    return;
+  }
+  directory_ = pattern;
+  endpoint_ = directory_ + "/engine.sock";
+  Listen();
+}
+
+FakeEngine::~FakeEngine() {
+  DropClient();
+  StopListening();
+  if (!directory_.empty()) rmdir(directory_.c_str());
+}
+
+bool FakeEngine::Listen() {
+  if (listener_ != transport::kInvalidHandle) return true;
+  std::string error;
+  listener_ = transport::Listen(endpoint_, &error);
+  if (listener_ == transport::kInvalidHandle) {
+    ADD_FAILURE() << "FakeEngine: cannot listen: " << error;
+    return false;
+  }
+  return true;
+}
+
+void FakeEngine::StopListening() {
+  if (listener_ == transport::kInvalidHandle) return;
+  transport::Close(listener_);
+  listener_ = transport::kInvalidHandle;
+  transport::RemoveEndpoint(endpoint_);
+}
+
+bool FakeEngine::WaitForClient(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A connection that hangs up before its Hello is a probe (the library's
+  // availability check does that); keep waiting for the real client.
+  while (AcceptWithoutHello(std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now()))) {
+    if (!Send(wire::Hello{wire::kWireVersion, "fake engine"})) continue;
+    auto first = Receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
+    if (!first) {
+      if (connected()) break;  // timed out waiting for the Hello
+      continue;
+    }
+    const auto* hello = std::get_if<wire::Hello>(&*first);
+    if (hello == nullptr || hello->version != wire::kWireVersion) break;
+    client_hello_ = *hello;
+    return true;
+  }
+  DropClient();
+  return false;
+}
+
+bool FakeEngine::AcceptWithoutHello(std::chrono::milliseconds timeout) {
+  DropClient();
+  if (listener_ == transport::kInvalidHandle) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (client_ == transport::kInvalidHandle) {
+    if (!WaitFor(listener_, transport::kReadable, deadline)) return false;
+    client_ = transport::Accept(listener_);
+  }
+  return true;
+}
+
+bool FakeEngine::Send(const wire::Message& message) {
+  std::string frame;
+  if (!wire::Encode(message, frame)) {
+    ADD_FAILURE() << "FakeEngine: message breaks a wire limit";
+    return false;
+  }
+  return SendBytes(frame);
+}
+
+bool FakeEngine::SendRaw(std::string_view bytes) { return SendBytes(bytes); }
+
+bool FakeEngine::SendBytes(std::string_view bytes) {
+  if (client_ == transport::kInvalidHandle) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!bytes.empty()) {
+    const long sent = transport::Send(client_, bytes.data(), bytes.size());
+    if (sent == transport::kFailed) return false;
+    if (sent == transport::kWouldBlock) {
+      if (!WaitFor(client_, transport::kWritable, deadline)) return false;
+      continue;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::optional<wire::Message> FakeEngine::Receive(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    wire::Message message;
+    const auto result = wire::Decode(
+        std::span(reinterpret_cast<const std::byte*>(inbox_.data()), inbox_.size()), message);
+    if (result.status == wire::DecodeStatus::Ok) {
+      inbox_.erase(0, result.consumed);
+      return message;
+    }
+    if (result.status != wire::DecodeStatus::NeedMore) {
+      ADD_FAILURE() << "FakeEngine: the library sent a bad frame: "
+                    << wire::DecodeStatusName(result.status);
+      DropClient();
+      return std::nullopt;
+    }
+    if (client_ == transport::kInvalidHandle) return std::nullopt;
+    if (!WaitFor(client_, transport::kReadable, deadline)) return std::nullopt;
+    char buffer[4096];
+    const long got = transport::Receive(client_, buffer, sizeof buffer);
+    if (got == 0 || got == transport::kFailed) {
+      DropClient();
+      return std::nullopt;
+    }
+    if (got > 0) inbox_.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+bool FakeEngine::WaitForHangUp(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (client_ != transport::kInvalidHandle) {
+    if (!WaitFor(client_, transport::kReadable, deadline)) return false;
+    char buffer[4096];
+    const long got = transport::Receive(client_, buffer, sizeof buffer);
+    if (got == 0 || got == transport::kFailed) DropClient();
+  }
+  return true;
+}
+
+void FakeEngine::DropClient() {
+  if (client_ != transport::kInvalidHandle) transport::Close(client_);
+  client_ = transport::kInvalidHandle;
+  inbox_.clear();
+}
+
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  setenv(name, value.c_str(), 1);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  if (old_)
+    setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+}  // namespace testing_support

@@ -41,7 +41,8 @@ extern "C" {
   X(GZ_OBJECTS_ALIVE, 10, "handles of the context are still alive")                   \
   X(GZ_TIMED_OUT, 11, "a handler did not return within the time-out")                 \
   X(GZ_OUT_OF_MEMORY, 12, "memory ran out")                                           \
-  X(GZ_INTERNAL_ERROR, 13, "an unexpected failure inside the library")
+  X(GZ_INTERNAL_ERROR, 13, "an unexpected failure inside the library")                \
+  X(GZ_INVALID_ENDPOINT, 14, "the engine endpoint (GAZE_ENGINE_ENDPOINT) names no usable socket")
 
 typedef int32_t gz_result;
 enum {
@@ -132,7 +133,9 @@ gz_result gzUninitializeLibrary(void);
 
 /* ---- Contexts ---- */
 
-/* Creates a context, not yet connected. `reserved` must be 0. */
+/* Creates a context, not yet connected, for the engine endpoint in force now.
+ * `reserved` must be 0. GZ_INVALID_ENDPOINT when that endpoint can name no
+ * socket (for example a path too long for a socket address). */
 gz_result gzCreateContext(gz_context_handle* context, uint32_t reserved);
 
 /* Starts the link: from here on the link thread connects and reconnects (with
@@ -140,8 +143,10 @@ gz_result gzCreateContext(gz_context_handle* context, uint32_t reserved);
  * of the connection state. */
 gz_result gzEnableConnection(gz_context_handle context);
 
-/* Stops the link: closes the connection and stops retrying. Reports
- * GZ_CONNECTION_DISCONNECTED if the link was up. */
+/* Stops the link: closes the connection and stops retrying. Requests made
+ * from here on return GZ_NOT_CONNECTED, and pending completions are dropped.
+ * The link thread reports GZ_CONNECTION_DISCONNECTED if it had reported
+ * connected or trying since the connection was enabled. */
 gz_result gzDisableConnection(gz_context_handle context);
 
 /* Stops the link thread. Waits at most `timeout_ms` (0: the default) for
@@ -153,10 +158,21 @@ gz_result gzShutdownContext(gz_context_handle context, uint32_t timeout_ms, uint
 
 /* Releases the context and clears *context. GZ_INVALID_CONTEXT_STATE when it
  * was not shut down, GZ_OBJECTS_ALIVE when its handles are still alive (the
- * context is released all the same). */
+ * context is released all the same). When a shutdown timed out, the link
+ * thread frees the context once its handler returns; calls that a late
+ * handler makes with the handle return GZ_INVALID_CONTEXT_STATE. */
 gz_result gzReleaseContext(gz_context_handle* context);
 
-/* ---- Registrations ---- */
+/* ---- Registrations ----
+ * Register: GZ_INVALID_ARGUMENT when `ticket` or `handler` is NULL or the
+ * state path is empty or over 255 bytes; GZ_INVALID_CONTEXT_STATE after
+ * shutdown.
+ * Unregister: once it returns GZ_OK the handler is not running and is not
+ * called again. When its call runs on the link thread right then (and the
+ * caller is another thread), it waits up to GZ_DEFAULT_SHUTDOWN_TIMEOUT_MS;
+ * GZ_TIMED_OUT when the call did not return by then (the handler is still not
+ * called again). A handler may unregister itself. GZ_NOT_FOUND for a ticket
+ * that is not a live registration of that kind. */
 gz_result gzRegisterConnectionStateChangedHandler(gz_context_handle context, gz_ticket* ticket,
                                                   gz_connection_state_handler handler,
                                                   void* user_param);
@@ -191,15 +207,17 @@ gz_result gzCreateInteractorBehavior(gz_handle interactor, gz_handle* behavior,
 gz_result gzCreateGazePointDataBehavior(gz_handle interactor,
                                         const gz_gaze_point_data_params* params);
 
-/* Sends the snapshot to the engine. The completion handler runs on the link
- * thread with the commit's result code. GZ_NOT_CONNECTED when the link is
- * down (the handler is then not called). */
+/* Sends the snapshot to the engine. The completion handler (may be NULL)
+ * runs on the link thread with the commit's result code, at most once; it is
+ * dropped if the link is lost first. GZ_NOT_CONNECTED when the link is down
+ * (the handler is then not called). */
 gz_result gzCommitSnapshotAsync(gz_handle snapshot, gz_async_data_handler completion,
                                 void* user_param);
 
 /* Asks the engine for the states at or below `state_path`. The completion
- * handler gets the state bag as content. GZ_NOT_CONNECTED when the link is
- * down (the handler is then not called). */
+ * handler (required) gets the state bag as content, at most once; it is
+ * dropped if the link is lost first. GZ_NOT_CONNECTED when the link is down
+ * (the handler is then not called). */
 gz_result gzGetStateAsync(gz_context_handle context, const char* state_path,
                           gz_async_data_handler completion, void* user_param);
 
@@ -232,7 +250,8 @@ gz_result gzGetGazePointDataEventParams(gz_handle behavior,
 /* ---- Objects ---- */
 
 /* Gives back one reference and clears *handle. Releasing an empty handle does
- * nothing and succeeds. */
+ * nothing and succeeds. GZ_INVALID_HANDLE for the asynchronous data handed to
+ * a handler, which is the library's. A handle may outlive its context. */
 gz_result gzReleaseObject(gz_handle* handle);
 
 #ifdef __cplusplus

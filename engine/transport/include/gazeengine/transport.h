@@ -22,6 +22,11 @@ inline constexpr const char* kEndpointVariable = "GAZE_ENGINE_ENDPOINT";
 // Windows 127.0.0.1:3492.
 std::string DefaultEndpoint();
 
+// Whether `endpoint` can name a socket here at all (POSIX: a path that fits a
+// socket address; Windows: "127.0.0.1:PORT"). Says nothing of whether an
+// engine answers there.
+bool EndpointUsable(const std::string& endpoint);
+
 // Connects, waiting at most `timeout_ms`. kInvalidHandle when nothing answers.
 Handle Connect(const std::string& endpoint, int timeout_ms);
 
