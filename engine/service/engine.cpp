@@ -1,0 +1,397 @@
+#include "engine.h"
+
+#include <gazeengine/gazeengine.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "log.h"
+
+namespace gazeengine::service {
+
+struct Engine::Client {
+  transport::Handle handle = transport::kInvalidHandle;
+  std::uint64_t id = 0;
+  bool greeted = false;    // its Hello has arrived
+  bool streaming = false;  // its last snapshot asked for gaze points
+  bool closed = false;
+  std::vector<std::string> subscriptions;
+  std::string in;
+  std::string out;
+  std::size_t out_sent = 0;
+  std::uint64_t points_dropped = 0;
+
+  std::size_t Pending() const { return out.size() - out_sent; }
+};
+
+namespace {
+
+constexpr const char* kPeerName = "gaze-engine " GAZE_ENGINE_VERSION;
+// Read at most this much from one client per turn, so one busy client cannot
+// starve the others or the source.
+constexpr std::size_t kReadPerTurn = 256 * 1024;
+
+// Whether a subscription to, or a query of, `prefix` covers `path`: the same
+// path, or one below it at a dot. The empty prefix covers everything.
+bool Covers(const std::string& prefix, const std::string& path) {
+  if (prefix.empty() || path == prefix) {
+    return true;
+  }
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+         path[prefix.size()] == '.';
+}
+
+// A frame whose header is sound but whose body fits no type: the peer must
+// treat the stream as broken.
+std::string MalformedFrame() {
+  std::string frame(wire::kHeaderSize + 3, '\0');
+  frame[0] = static_cast<char>(wire::kWireVersion);
+  frame[1] = static_cast<char>(wire::FrameType::GazePoint);
+  frame[4] = 3;
+  frame[8] = 'b';
+  frame[9] = 'a';
+  frame[10] = 'd';
+  return frame;
+}
+
+}  // namespace
+
+Engine::Engine(Hub& hub) : hub_(hub) {
+  // What a real engine reports when a user sits in front of a working tracker.
+  states_["eyeTracking.state"] = 5;
+  states_["userPresence"] = 1;
+  states_["status.gazeTracking"] = 1;
+}
+
+Engine::~Engine() {
+  CloseAll();
+  if (listener_ != transport::kInvalidHandle) {
+    transport::Close(listener_);
+  }
+}
+
+void Engine::Adopt(transport::Handle listener) { listener_ = listener; }
+
+int Engine::Run(const std::atomic<bool>& stop_requested) {
+  std::vector<transport::PollEntry> entries;
+  std::vector<Client*> polled;
+  for (;;) {
+    entries.clear();
+    polled.clear();
+    entries.push_back({hub_.WakeHandle(), transport::kReadable, 0});
+    entries.push_back({listener_, transport::kReadable, 0});
+    for (const auto& c : clients_) {
+      short wanted = transport::kReadable;
+      if (c->Pending() > 0) {
+        wanted = static_cast<short>(wanted | transport::kWritable);
+      }
+      entries.push_back({c->handle, wanted, 0});
+      polled.push_back(c.get());
+    }
+
+    if (transport::Poll(entries.data(), entries.size(), -1) < 0) {
+      log::Error("waiting for events failed");
+      return 1;
+    }
+
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      Client& c = *polled[i];
+      const short got = entries[i + 2].returned;
+      if (c.closed || got == 0) {
+        continue;
+      }
+      // Read before looking at a hang-up: the peer's last frames still count.
+      if ((got & (transport::kReadable | transport::kHangUp | transport::kError)) != 0) {
+        ReadFrom(c);
+      }
+      if (!c.closed && (got & transport::kWritable) != 0) {
+        Flush(c);
+      }
+    }
+    if ((entries[1].returned & transport::kReadable) != 0) {
+      AcceptAll();
+    }
+    if (entries[0].returned != 0) {
+      for (const Event& e : hub_.Take()) {
+        HandleEvent(e);
+      }
+    }
+
+    for (auto& c : clients_) {
+      if (!c->closed && c->Pending() > 0) {
+        Flush(*c);
+      }
+    }
+    std::erase_if(clients_, [](const auto& c) { return c->closed; });
+
+    if (pending_wait_ && WaitMet()) {
+      pending_wait_.reset();
+      hub_.AnswerWait();
+    }
+    if (stop_requested.load()) {
+      log::Info("stopping on a signal");
+      return 0;
+    }
+    if (finish_status_) {
+      return *finish_status_;
+    }
+  }
+}
+
+void Engine::AcceptAll() {
+  for (;;) {
+    const transport::Handle h = transport::Accept(listener_);
+    if (h == transport::kInvalidHandle) {
+      return;
+    }
+    auto c = std::make_unique<Client>();
+    c->handle = h;
+    c->id = next_client_id_++;
+    log::Info("client %llu connected", static_cast<unsigned long long>(c->id));
+    QueueFrame(*c, wire::Hello{wire::kWireVersion, kPeerName});
+    clients_.push_back(std::move(c));
+  }
+}
+
+void Engine::ReadFrom(Client& c) {
+  std::array<char, 16 * 1024> buffer{};
+  std::size_t total = 0;
+  while (total < kReadPerTurn) {
+    const long n = transport::Receive(c.handle, buffer.data(), buffer.size());
+    if (n == transport::kWouldBlock) {
+      break;
+    }
+    if (n == 0 || n == transport::kFailed) {
+      Drop(c, n == 0 ? "closed the connection" : "connection failed");
+      return;
+    }
+    c.in.append(buffer.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::size_t>(n);
+  }
+
+  std::size_t offset = 0;
+  while (!c.closed) {
+    wire::Message message;
+    const auto rest = std::as_bytes(std::span(c.in).subspan(offset));
+    const wire::DecodeResult r = wire::Decode(rest, message);
+    if (r.status == wire::DecodeStatus::NeedMore) {
+      break;
+    }
+    if (r.status != wire::DecodeStatus::Ok) {
+      log::Info("client %llu sent a bad frame (%s)", static_cast<unsigned long long>(c.id),
+                wire::DecodeStatusName(r.status));
+      Drop(c, "broke the protocol");
+      return;
+    }
+    offset += r.consumed;
+    HandleFrame(c, message);
+  }
+  c.in.erase(0, offset);
+}
+
+void Engine::HandleFrame(Client& c, const wire::Message& message) {
+  if (!c.greeted) {
+    const auto* hello = std::get_if<wire::Hello>(&message);
+    if (hello == nullptr || hello->version != wire::kWireVersion) {
+      Drop(c, hello == nullptr ? "did not start with Hello" : "speaks another version");
+      return;
+    }
+    c.greeted = true;
+    ++counters_.clients_served;
+    log::Info("client %llu is %s", static_cast<unsigned long long>(c.id), hello->peer.c_str());
+    return;
+  }
+
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, wire::Hello>) {
+          // A second Hello says nothing new.
+        } else if constexpr (std::is_same_v<T, wire::SubscribeState>) {
+          if (std::find(c.subscriptions.begin(), c.subscriptions.end(), m.path) ==
+              c.subscriptions.end()) {
+            c.subscriptions.push_back(m.path);
+          }
+          // The subscriber learns where things stand without waiting for a change.
+          wire::StateChanged current{StatesUnder(m.path)};
+          if (!current.states.empty()) {
+            QueueFrame(c, current);
+          }
+        } else if constexpr (std::is_same_v<T, wire::UnsubscribeState>) {
+          std::erase(c.subscriptions, m.path);
+        } else if constexpr (std::is_same_v<T, wire::CommitSnapshot>) {
+          c.streaming = m.gaze_point_mode != 0;
+          log::Info("client %llu committed '%s'%s", static_cast<unsigned long long>(c.id),
+                    m.interactor_id.c_str(), c.streaming ? " with gaze points" : "");
+          QueueFrame(c, wire::CommitReply{m.request_id, GZ_OK});
+        } else if constexpr (std::is_same_v<T, wire::GetState>) {
+          wire::StateReply reply{m.request_id, GZ_OK, StatesUnder(m.path)};
+          if (reply.states.empty()) {
+            reply.result = GZ_NOT_FOUND;
+          }
+          QueueFrame(c, reply);
+        } else {
+          // Only the engine sends the other types.
+          Drop(c, "sent a frame only the engine sends");
+        }
+      },
+      message);
+}
+
+void Engine::HandleEvent(const Event& e) {
+  switch (e.kind) {
+    case Event::Kind::State:
+      SetState(e.path, e.value);
+      break;
+    case Event::Kind::Gaze:
+      PublishGaze(e);
+      break;
+    case Event::Kind::Disconnect:
+      log::Info("dropping every client");
+      CloseAll();
+      break;
+    case Event::Kind::Malformed: {
+      const std::string frame = MalformedFrame();
+      for (auto& c : clients_) {
+        if (!c->closed && c->greeted) {
+          QueueRaw(*c, frame);
+        }
+      }
+      break;
+    }
+    case Event::Kind::Wait:
+      pending_wait_ = e;
+      break;
+    case Event::Kind::Finish:
+      finish_status_ = e.exit_status;
+      break;
+  }
+}
+
+void Engine::SetState(const std::string& path, std::int32_t value) {
+  const auto [it, inserted] = states_.try_emplace(path, value);
+  if (!inserted) {
+    if (it->second == value) {
+      return;
+    }
+    it->second = value;
+  }
+  log::Info("%s = %d", path.c_str(), value);
+  const wire::StateChanged changed{{wire::StateEntry{path, value}}};
+  for (auto& c : clients_) {
+    if (c->closed || !c->greeted) {
+      continue;
+    }
+    const bool wanted = std::any_of(c->subscriptions.begin(), c->subscriptions.end(),
+                                    [&](const std::string& s) { return Covers(s, path); });
+    if (wanted) {
+      QueueFrame(*c, changed);
+    }
+  }
+}
+
+void Engine::PublishGaze(const Event& e) {
+  ++counters_.points_produced;
+  const wire::GazePoint point{e.timestamp_ms, ++sequence_, e.x, e.y};
+  std::string frame;
+  if (!wire::Encode(point, frame)) {
+    return;
+  }
+  for (auto& c : clients_) {
+    if (c->closed || !c->greeted || !c->streaming) {
+      continue;
+    }
+    if (c->Pending() >= kGazeQueueLimit) {
+      ++c->points_dropped;
+      ++counters_.points_dropped;
+      continue;
+    }
+    QueueRaw(*c, frame);
+    ++counters_.points_sent;
+  }
+}
+
+void Engine::QueueFrame(Client& c, const wire::Message& message) {
+  std::string frame;
+  if (!wire::Encode(message, frame)) {
+    log::Error("a frame for client %llu broke a wire limit; not sent",
+               static_cast<unsigned long long>(c.id));
+    return;
+  }
+  QueueRaw(c, frame);
+}
+
+void Engine::QueueRaw(Client& c, const std::string& bytes) {
+  c.out.append(bytes);
+  if (c.Pending() > kHardQueueLimit) {
+    ++counters_.clients_cut_off;
+    log::Error("client %llu stopped reading; cut off", static_cast<unsigned long long>(c.id));
+    Drop(c, "fell too far behind");
+  }
+}
+
+void Engine::Flush(Client& c) {
+  while (c.Pending() > 0) {
+    const long n = transport::Send(c.handle, c.out.data() + c.out_sent, c.Pending());
+    if (n == transport::kWouldBlock) {
+      break;
+    }
+    if (n <= 0) {
+      Drop(c, "connection failed");
+      return;
+    }
+    c.out_sent += static_cast<std::size_t>(n);
+  }
+  if (c.out_sent == c.out.size()) {
+    c.out.clear();
+    c.out_sent = 0;
+  } else if (c.out_sent >= kGazeQueueLimit) {
+    c.out.erase(0, c.out_sent);
+    c.out_sent = 0;
+  }
+}
+
+void Engine::Drop(Client& c, const char* why) {
+  if (c.closed) {
+    return;
+  }
+  log::Info("client %llu %s; %llu of its points dropped", static_cast<unsigned long long>(c.id),
+            why, static_cast<unsigned long long>(c.points_dropped));
+  transport::Close(c.handle);
+  c.handle = transport::kInvalidHandle;
+  c.closed = true;
+  c.out.clear();
+  c.out_sent = 0;
+}
+
+void Engine::CloseAll() {
+  for (auto& c : clients_) {
+    Drop(*c, "was disconnected");
+  }
+}
+
+bool Engine::WaitMet() const {
+  if (pending_wait_->wait == WaitKind::Commit) {
+    return std::any_of(clients_.begin(), clients_.end(),
+                       [](const auto& c) { return !c->closed && c->greeted && c->streaming; });
+  }
+  const auto greeted = std::count_if(clients_.begin(), clients_.end(),
+                                     [](const auto& c) { return !c->closed && c->greeted; });
+  return greeted >= pending_wait_->count;
+}
+
+std::vector<wire::StateEntry> Engine::StatesUnder(const std::string& path) const {
+  std::vector<wire::StateEntry> found;
+  for (const auto& [p, v] : states_) {
+    if (Covers(path, p) && found.size() < wire::kMaxStateEntries) {
+      found.push_back({p, v});
+    }
+  }
+  return found;
+}
+
+}  // namespace gazeengine::service

@@ -1,0 +1,182 @@
+#include "hub.h"
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <utility>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace gazeengine::service {
+
+double SteadyMilliseconds(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+Hub::~Hub() {
+  for (transport::Handle& h : wake_) {
+    if (h != transport::kInvalidHandle) {
+      transport::Close(h);
+      h = transport::kInvalidHandle;
+    }
+  }
+#ifndef _WIN32
+  for (int& fd : stop_pipe_) {
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+#endif
+}
+
+bool Hub::Open(std::string* error) {
+  if (!transport::CreateWakePair(wake_)) {
+    *error = "cannot create the wake pair";
+    return false;
+  }
+#ifndef _WIN32
+  if (::pipe(stop_pipe_) != 0) {
+    *error = "cannot create the stop pipe";
+    return false;
+  }
+  for (int fd : stop_pipe_) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+#endif
+  return true;
+}
+
+void Hub::Post(Event event) {
+  bool was_empty = false;
+  {
+    std::unique_lock lock(mutex_);
+    // A source faster than the loop waits here rather than letting the queue
+    // grow without end; the loop itself never waits on the source.
+    changed_.wait(lock, [&] { return stopping_ || events_.size() < kMaxQueuedEvents; });
+    was_empty = events_.empty();
+    events_.push_back(std::move(event));
+  }
+  // One byte per batch: the loop takes the whole queue on each wake.
+  if (was_empty) {
+    const char byte = 1;
+    (void)transport::Send(wake_[1], &byte, 1);
+  }
+}
+
+void Hub::SetState(const std::string& path, std::int32_t value) {
+  Event e;
+  e.kind = Event::Kind::State;
+  e.path = path;
+  e.value = value;
+  Post(std::move(e));
+}
+
+void Hub::Gaze(double x, double y) {
+  Event e;
+  e.kind = Event::Kind::Gaze;
+  e.x = x;
+  e.y = y;
+  e.timestamp_ms = SteadyMilliseconds(Clock::now());
+  Post(std::move(e));
+}
+
+void Hub::DisconnectClients() {
+  Event e;
+  e.kind = Event::Kind::Disconnect;
+  Post(std::move(e));
+}
+
+void Hub::SendMalformed() {
+  Event e;
+  e.kind = Event::Kind::Malformed;
+  Post(std::move(e));
+}
+
+void Hub::Finish(int exit_status) {
+  Event e;
+  e.kind = Event::Kind::Finish;
+  e.exit_status = exit_status;
+  Post(std::move(e));
+}
+
+bool Hub::Wait(WaitKind kind, int count) {
+  std::uint64_t ticket = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    ticket = ++waits_posted_;
+  }
+  Event e;
+  e.kind = Event::Kind::Wait;
+  e.wait = kind;
+  e.count = count;
+  Post(std::move(e));
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return stopping_ || waits_answered_ >= ticket; });
+  return !stopping_;
+}
+
+bool Hub::SleepUntil(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  // wait_until on the steady clock sleeps to an absolute deadline, so a
+  // source that computes each deadline from its start does not drift.
+  changed_.wait_until(lock, deadline, [&] { return stopping_; });
+  return !stopping_;
+}
+
+bool Hub::Stopping() const {
+  const std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+std::vector<Event> Hub::Take() {
+  std::array<char, 256> sink{};
+  while (transport::Receive(wake_[0], sink.data(), sink.size()) > 0) {
+  }
+  std::vector<Event> taken;
+  bool was_full = false;
+  {
+    const std::lock_guard lock(mutex_);
+    was_full = events_.size() >= kMaxQueuedEvents;
+    taken.swap(events_);
+  }
+  if (was_full) {
+    changed_.notify_all();
+  }
+  return taken;
+}
+
+void Hub::AnswerWait() {
+  {
+    const std::lock_guard lock(mutex_);
+    ++waits_answered_;
+  }
+  changed_.notify_all();
+}
+
+void Hub::Stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) {
+      return;
+    }
+    stopping_ = true;
+  }
+  changed_.notify_all();
+#ifndef _WIN32
+  const char byte = 1;
+  (void)!::write(stop_pipe_[1], &byte, 1);
+#endif
+}
+
+void Hub::WakeFromSignal() const {
+  const int saved = errno;
+  const char byte = 2;
+  (void)transport::Send(wake_[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace gazeengine::service

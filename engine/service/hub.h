@@ -1,0 +1,100 @@
+#pragma once
+// The hand-over between a gaze source and the engine's loop.
+//
+// Threads: the source thread posts events and blocks in SleepUntil and Wait;
+// the loop thread takes events, answers waits and stops the source. A signal
+// handler may call WakeFromSignal.
+// Shared: the event queue, the wait answer and the stop flag, all under
+// mutex_; the wake pair carries one byte per batch so the loop need not poll
+// the queue.
+// Never: block the loop on the source; a source that falls behind only
+// delays its own events.
+
+#include <gazeengine/transport.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace gazeengine::service {
+
+using Clock = std::chrono::steady_clock;
+
+// Events the loop has not taken yet; a source that gets this far ahead waits.
+inline constexpr std::size_t kMaxQueuedEvents = 64 * 1024;
+
+enum class WaitKind {
+  Commit,   // a connected client has committed a snapshot asking for gaze points
+  Clients,  // at least `count` clients have completed the handshake
+};
+
+struct Event {
+  enum class Kind { State, Gaze, Disconnect, Malformed, Wait, Finish };
+  Kind kind = Kind::Gaze;
+  std::string path;         // State
+  std::int32_t value = 0;   // State
+  double x = 0;             // Gaze
+  double y = 0;             // Gaze
+  double timestamp_ms = 0;  // Gaze: when the source produced the point
+  WaitKind wait = WaitKind::Commit;
+  int count = 0;            // Wait (Clients)
+  int exit_status = 0;      // Finish
+};
+
+// Milliseconds on the steady clock, the time base of every gaze point.
+double SteadyMilliseconds(Clock::time_point t);
+
+class Hub {
+ public:
+  Hub() = default;
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  bool Open(std::string* error);
+
+  // ---- Source side ----
+  void SetState(const std::string& path, std::int32_t value);
+  void Gaze(double x, double y);
+  void DisconnectClients();
+  void SendMalformed();
+  // Ends the engine with `exit_status` once the events before it are handled.
+  void Finish(int exit_status);
+  // Blocks until the loop finds the condition met. False when stopping.
+  bool Wait(WaitKind kind, int count);
+  // Sleeps until `deadline` on the steady clock. False when stopping.
+  bool SleepUntil(Clock::time_point deadline);
+  bool Stopping() const;
+  // A descriptor that turns readable once the hub stops, for a source that
+  // blocks outside the hub (reading standard input). -1 where there is none.
+  int StopDescriptor() const { return stop_pipe_[0]; }
+
+  // ---- Loop side ----
+  transport::Handle WakeHandle() const { return wake_[0]; }
+  // Drains the wake bytes, then takes every posted event.
+  std::vector<Event> Take();
+  // The wait the source is blocked in has been met.
+  void AnswerWait();
+  // Wakes the source from every wait; from here on it should return.
+  void Stop();
+  // Async-signal-safe: only a send on the wake pair.
+  void WakeFromSignal() const;
+
+ private:
+  void Post(Event event);
+
+  transport::Handle wake_[2] = {transport::kInvalidHandle, transport::kInvalidHandle};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+  std::uint64_t waits_posted_ = 0;
+  std::uint64_t waits_answered_ = 0;
+  bool stopping_ = false;
+  int stop_pipe_[2] = {-1, -1};
+};
+
+}  // namespace gazeengine::service

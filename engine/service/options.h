@@ -1,0 +1,28 @@
+#pragma once
+// The command line of gaze-engine.
+
+#include <cstdint>
+#include <string>
+
+namespace gazeengine::service {
+
+struct Options {
+  enum class Action { Run, Help, Version, Ping };
+  Action action = Action::Run;
+  std::string source = "synthetic";
+  std::string file;
+  unsigned rate_hz = 60;
+  std::uint64_t seed = 1;
+  std::string endpoint;  // empty: the default endpoint
+  bool verbose = false;
+};
+
+inline constexpr unsigned kMaxRateHz = 10'000;
+
+// False with `error` set when the command line is not usable.
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
+
+const char* HelpText();
+const char* UsageText();
+
+}  // namespace gazeengine::service

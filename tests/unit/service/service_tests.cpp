@@ -1,0 +1,734 @@
+// gaze-engine from the outside: the real program on a private endpoint,
+// driven by a script on its standard input, spoken to with the real wire and
+// transport the way the client library speaks to it.
+
+#include <gazeengine/transport.h>
+#include <gazeengine/wire.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace transport = gazeengine::transport;
+namespace wire = gazeengine::wire;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kOk = 2;
+constexpr std::int32_t kNotFound = 7;
+constexpr auto kPatience = 10s;  // how long a step may take before the test gives up
+
+// A private directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "gaze-engine-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// One gaze-engine process. Standard input is a pipe the test writes script
+// lines to; standard error goes to a file. Killed if still running at the end.
+class EngineProcess {
+ public:
+  EngineProcess(const fs::path& dir, std::vector<std::string> args) : stderr_path_(dir / "stderr.txt") {
+    std::signal(SIGPIPE, SIG_IGN);
+    int in_pipe[2];
+    if (::pipe(in_pipe) != 0) {
+      return;
+    }
+    ::fcntl(in_pipe[1], F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in_pipe[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), GAZE_ENGINE_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, GAZE_ENGINE_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    stdin_ = in_pipe[1];
+  }
+  ~EngineProcess() {
+    CloseStdin();
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int ignored = 0;
+      ::waitpid(pid_, &ignored, 0);
+    }
+  }
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  void Write(const std::string& lines) {
+    std::size_t done = 0;
+    while (stdin_ >= 0 && done < lines.size()) {
+      const ssize_t n = ::write(stdin_, lines.data() + done, lines.size() - done);
+      if (n <= 0) {
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void CloseStdin() {
+    if (stdin_ >= 0) {
+      ::close(stdin_);
+      stdin_ = -1;
+    }
+  }
+  void Signal(int signal) const { ::kill(pid_, signal); }
+
+  // The exit status, or nothing if it has not ended within the patience.
+  std::optional<int> WaitExit() {
+    const auto deadline = Clock::now() + kPatience;
+    while (!status_ && Clock::now() < deadline) {
+      int raw = 0;
+      const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return status_;
+  }
+  std::string Stderr() const { return ReadFile(stderr_path_); }
+
+ private:
+  fs::path stderr_path_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::optional<int> status_;
+};
+
+struct Received {
+  enum Kind { Frame, Closed, Broken, TimedOut };
+  Kind kind = TimedOut;
+  wire::Message message;
+};
+
+// Plays the client library's side of the wire by hand.
+class WireClient {
+ public:
+  // Connects, retrying while the engine starts up.
+  explicit WireClient(const std::string& endpoint) {
+    const auto deadline = Clock::now() + kPatience;
+    while (handle_ == transport::kInvalidHandle && Clock::now() < deadline) {
+      handle_ = transport::Connect(endpoint, 200);
+      if (handle_ == transport::kInvalidHandle) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  ~WireClient() { transport::Close(handle_); }
+  WireClient(const WireClient&) = delete;
+  WireClient& operator=(const WireClient&) = delete;
+
+  bool connected() const { return handle_ != transport::kInvalidHandle; }
+
+  void SendRaw(const std::string& bytes) {
+    std::size_t done = 0;
+    const auto deadline = Clock::now() + kPatience;
+    while (done < bytes.size() && Clock::now() < deadline) {
+      const long n = transport::Send(handle_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n == transport::kWouldBlock) {
+        transport::PollEntry e{handle_, transport::kWritable, 0};
+        transport::Poll(&e, 1, 100);
+      } else {
+        return;
+      }
+    }
+  }
+  void Send(const wire::Message& message) {
+    std::string frame;
+    ASSERT_TRUE(wire::Encode(message, frame));
+    SendRaw(frame);
+  }
+
+  Received Next() {
+    Received r;
+    const auto deadline = Clock::now() + kPatience;
+    for (;;) {
+      const auto input = std::as_bytes(std::span(in_).subspan(used_));
+      const wire::DecodeResult d = wire::Decode(input, r.message);
+      if (d.status == wire::DecodeStatus::Ok) {
+        used_ += d.consumed;
+        r.kind = Received::Frame;
+        return r;
+      }
+      if (d.status != wire::DecodeStatus::NeedMore) {
+        r.kind = Received::Broken;
+        return r;
+      }
+      if (used_ > 0) {
+        in_.erase(0, used_);
+        used_ = 0;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) {
+        r.kind = Received::TimedOut;
+        return r;
+      }
+      transport::PollEntry e{handle_, transport::kReadable, 0};
+      transport::Poll(&e, 1, static_cast<int>(left.count()));
+      std::array<char, 64 * 1024> buffer{};
+      const long n = transport::Receive(handle_, buffer.data(), buffer.size());
+      if (n == 0 || n == transport::kFailed) {
+        r.kind = Received::Closed;
+        return r;
+      }
+      if (n > 0) {
+        in_.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  // The next frame if it is a T.
+  template <class T>
+  std::optional<T> NextAs() {
+    Received r = Next();
+    if (r.kind != Received::Frame) {
+      ADD_FAILURE() << "expected a frame, got kind " << r.kind;
+      return std::nullopt;
+    }
+    if (auto* m = std::get_if<T>(&r.message)) {
+      return std::move(*m);
+    }
+    ADD_FAILURE() << "expected frame alternative " << wire::Message(T{}).index() << ", got "
+                  << r.message.index();
+    return std::nullopt;
+  }
+
+  // Hello both ways, as the library does first.
+  bool Handshake() {
+    Send(wire::Hello{wire::kWireVersion, "service test"});
+    const auto hello = NextAs<wire::Hello>();
+    return hello && hello->version == wire::kWireVersion;
+  }
+
+  std::optional<wire::StateReply> Query(const std::string& path) {
+    Send(wire::GetState{++request_, path});
+    auto reply = NextAs<wire::StateReply>();
+    if (reply) {
+      EXPECT_EQ(reply->request_id, request_);
+    }
+    return reply;
+  }
+
+  bool Commit(std::int32_t gaze_point_mode) {
+    Send(wire::CommitSnapshot{++request_, "VeraReviri", {2}, gaze_point_mode});
+    const auto reply = NextAs<wire::CommitReply>();
+    return reply && reply->request_id == request_ && reply->result == kOk;
+  }
+
+ private:
+  transport::Handle handle_ = transport::kInvalidHandle;
+  std::string in_;
+  std::size_t used_ = 0;
+  std::uint32_t request_ = 0;
+};
+
+// A scripted engine on its own endpoint, its script read live from stdin.
+class ScriptedEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    endpoint_ = (dir_.path() / "run" / "engine.sock").string();
+  }
+  EngineProcess& Start(std::vector<std::string> extra = {"--source", "script", "--file", "-"}) {
+    extra.insert(extra.begin(), {"--endpoint", endpoint_});
+    engine_.emplace(dir_.path(), std::move(extra));
+    EXPECT_TRUE(engine_->started());
+    return *engine_;
+  }
+  std::unique_ptr<WireClient> Client() {
+    auto c = std::make_unique<WireClient>(endpoint_);
+    EXPECT_TRUE(c->connected());
+    EXPECT_TRUE(c->Handshake());
+    return c;
+  }
+
+  TempDir dir_;
+  std::string endpoint_;
+  std::optional<EngineProcess> engine_;
+};
+
+wire::StateChanged Change(std::vector<wire::StateEntry> states) { return wire::StateChanged{std::move(states)}; }
+
+TEST_F(ScriptedEngine, SubscribersGetCurrentValuesThenOnlyMatchingChanges) {
+  EngineProcess& engine = Start();
+  auto presence = Client();
+  auto status = Client();
+  auto near_miss = Client();
+
+  presence->Send(wire::SubscribeState{"userPresence"});
+  EXPECT_EQ(presence->NextAs<wire::StateChanged>(), Change({{"userPresence", 1}}));
+  status->Send(wire::SubscribeState{"status"});
+  EXPECT_EQ(status->NextAs<wire::StateChanged>(), Change({{"status.gazeTracking", 1}}));
+  // "user" is a prefix of "userPresence" but not at a dot: no match, so no
+  // current values either; the query reply is the first frame it sees.
+  near_miss->Send(wire::SubscribeState{"user"});
+  ASSERT_TRUE(near_miss->Query("eyeTracking"));
+
+  engine.Write("state userPresence 2\nstate userPresence 2\nstate status.gazeTracking 2\n"
+               "state eyeTracking.state 3\n");
+  EXPECT_EQ(presence->NextAs<wire::StateChanged>(), Change({{"userPresence", 2}}));
+  EXPECT_EQ(status->NextAs<wire::StateChanged>(), Change({{"status.gazeTracking", 2}}));
+  // Once the last change has shown in a query, nothing else was sent before it:
+  // not the repeated value, not the states the client did not subscribe to.
+  for (WireClient* c : {presence.get(), status.get(), near_miss.get()}) {
+    for (;;) {
+      const auto reply = c->Query("eyeTracking.state");
+      ASSERT_TRUE(reply);
+      if (reply->states == std::vector<wire::StateEntry>{{"eyeTracking.state", 3}}) {
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(ScriptedEngine, GetStateAnswersWithTheStatesAtOrBelowThePath) {
+  Start();
+  auto c = Client();
+  const struct {
+    const char* path;
+    std::int32_t result;
+    std::vector<wire::StateEntry> states;
+  } cases[] = {
+      {"eyeTracking", kOk, {{"eyeTracking.state", 5}}},
+      {"eyeTracking.state", kOk, {{"eyeTracking.state", 5}}},
+      {"userPresence", kOk, {{"userPresence", 1}}},
+      {"status", kOk, {{"status.gazeTracking", 1}}},
+      {"eye", kNotFound, {}},
+      {"eyeTracking.state.more", kNotFound, {}},
+      {"nothing.here", kNotFound, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    const auto reply = c->Query(k.path);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result, k.result);
+    EXPECT_EQ(reply->states, k.states);
+  }
+}
+
+TEST_F(ScriptedEngine, DropsClientsThatBreakTheProtocolAndServesTheRest) {
+  Start();
+  std::string garbage(16, '\x7f');  // another version in the header
+  std::string other_version;
+  ASSERT_TRUE(wire::Encode(wire::Hello{wire::kWireVersion + 1, "from the future"}, other_version));
+  std::string query_first;
+  ASSERT_TRUE(wire::Encode(wire::GetState{1, "userPresence"}, query_first));
+  std::string hello;
+  ASSERT_TRUE(wire::Encode(wire::Hello{wire::kWireVersion, "test"}, hello));
+  std::string engine_only;
+  ASSERT_TRUE(wire::Encode(wire::StateReply{1, kOk, {}}, engine_only));
+
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"bytes that are no frame", garbage},
+      {"Hello of another version", other_version},
+      {"a query before Hello", query_first},
+      {"a frame only the engine sends", hello + engine_only},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    WireClient c(endpoint_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.NextAs<wire::Hello>());
+    c.SendRaw(k.bytes);
+    EXPECT_EQ(c.Next().kind, Received::Closed);
+  }
+  auto good = Client();
+  const auto reply = good->Query("userPresence");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->result, kOk);
+}
+
+TEST_F(ScriptedEngine, WaitCommitHoldsTheStreamUntilGazePointsAreAsked) {
+  WriteFile(dir_.path() / "stream.txt",
+            "# the points must not start before someone wants them\n"
+            "wait commit\n"
+            "stream 1000 200 10.5 -20\n");
+  Start({"--source", "script", "--file", (dir_.path() / "stream.txt").string()});
+  auto states_only = Client();
+  ASSERT_TRUE(states_only->Commit(0));
+  ASSERT_TRUE(states_only->Query("userPresence"));
+  // Time for a wait that wrongly let go to show itself: the first points
+  // would be gone before the gaze client commits. A sound engine passes
+  // however long this takes.
+  std::this_thread::sleep_for(50ms);
+  auto gaze = Client();
+  ASSERT_TRUE(gaze->Commit(2));
+
+  double last_time = 0;
+  for (std::uint64_t expected = 1; expected <= 200; ++expected) {
+    const auto p = gaze->NextAs<wire::GazePoint>();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->sequence, expected);
+    EXPECT_EQ(p->x, 10.5);
+    EXPECT_EQ(p->y, -20);
+    EXPECT_GE(p->timestamp_ms, last_time);
+    last_time = p->timestamp_ms;
+  }
+  // The stream is over; a client that asked for no points got none before
+  // its query reply.
+  const auto reply = states_only->Query("userPresence");
+  ASSERT_TRUE(reply);
+}
+
+TEST_F(ScriptedEngine, WaitClientsHoldsTheScriptUntilEnoughClientsShakeHands) {
+  EngineProcess& engine = Start();
+  auto first = Client();
+  first->Send(wire::SubscribeState{"userPresence"});
+  EXPECT_EQ(first->NextAs<wire::StateChanged>(), Change({{"userPresence", 1}}));
+  engine.Write("wait clients 2\nstate userPresence 2\n");
+  auto reply = first->Query("userPresence");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->states, (std::vector<wire::StateEntry>{{"userPresence", 1}}));
+
+  auto second = Client();
+  EXPECT_EQ(first->NextAs<wire::StateChanged>(), Change({{"userPresence", 2}}));
+}
+
+TEST_F(ScriptedEngine, SlowClientLosesGazePointsWithoutHoldingUpTheOthers) {
+  constexpr int kPoints = 20000;
+  EngineProcess& engine = Start();
+  auto fast = Client();
+  auto stalled = Client();
+  ASSERT_TRUE(fast->Commit(2));
+  ASSERT_TRUE(stalled->Commit(2));  // and from here on it reads nothing
+
+  engine.Write("stream 10000 " + std::to_string(kPoints) + "\n");
+  for (int i = 0; i < kPoints; ++i) {
+    const auto p = fast->NextAs<wire::GazePoint>();
+    ASSERT_TRUE(p) << "point " << i;
+    ASSERT_EQ(p->sequence, static_cast<std::uint64_t>(i + 1));
+    ASSERT_EQ(p->x, static_cast<double>(i % 1920));
+    ASSERT_EQ(p->y, static_cast<double>(i % 1080));
+  }
+  // Replies still reach the fast client behind the stream.
+  ASSERT_TRUE(fast->Query("userPresence"));
+
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.WaitExit(), 0);
+  const std::string summary = engine.Stderr();
+  EXPECT_NE(summary.find("points produced 20000,"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("points dropped 0,"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("points dropped "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("slow clients cut off 0"), std::string::npos) << summary;
+}
+
+TEST_F(ScriptedEngine, MalformedAndDisconnectStepsReachEveryClient) {
+  EngineProcess& engine = Start();
+  {
+    auto a = Client();
+    auto b = Client();
+    engine.Write("malformed\n");
+    EXPECT_EQ(a->Next().kind, Received::Broken);
+    EXPECT_EQ(b->Next().kind, Received::Broken);
+  }
+  auto a = Client();
+  auto b = Client();
+  engine.Write("wait clients 2\ndisconnect\n");
+  EXPECT_EQ(a->Next().kind, Received::Closed);
+  EXPECT_EQ(b->Next().kind, Received::Closed);
+  // And it takes the next connection as if nothing happened.
+  auto again = Client();
+  ASSERT_TRUE(again->Query("userPresence"));
+}
+
+TEST_F(ScriptedEngine, ReplaysARecordingOnceAClientAsksForGazePoints) {
+  const fs::path csv = dir_.path() / "run1.csv";
+  WriteFile(csv,
+            "# recorded on the test bench\n"
+            "time_ms,x,y\n"
+            "0,userPresence,2\n"
+            "0,100,200\n"
+            "\n"
+            "5.5, 101.25 ,-3\n"
+            "10,status.gazeTracking,2\n");
+  Start({"--source", "replay", "--file", csv.string()});
+  auto c = Client();
+  c->Send(wire::SubscribeState{"userPresence"});
+  c->Send(wire::SubscribeState{"status.gazeTracking"});
+  EXPECT_EQ(c->NextAs<wire::StateChanged>(), Change({{"userPresence", 1}}));
+  EXPECT_EQ(c->NextAs<wire::StateChanged>(), Change({{"status.gazeTracking", 1}}));
+  ASSERT_TRUE(c->Commit(2));
+
+  EXPECT_EQ(c->NextAs<wire::StateChanged>(), Change({{"userPresence", 2}}));
+  auto p = c->NextAs<wire::GazePoint>();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::make_tuple(p->sequence, p->x, p->y), std::make_tuple(std::uint64_t{1}, 100.0, 200.0));
+  p = c->NextAs<wire::GazePoint>();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::make_tuple(p->sequence, p->x, p->y), std::make_tuple(std::uint64_t{2}, 101.25, -3.0));
+  EXPECT_EQ(c->NextAs<wire::StateChanged>(), Change({{"status.gazeTracking", 2}}));
+}
+
+struct BadInput {
+  const char* name;
+  const char* text;
+  const char* error;  // what stderr must hold, after "FILE:"
+};
+
+class BadInputFile : public ScriptedEngine {
+ protected:
+  void ExpectRefused(const char* source, const BadInput& k) {
+    SCOPED_TRACE(k.name);
+    const fs::path file = dir_.path() / "input.txt";
+    WriteFile(file, k.text);
+    EngineProcess& engine = Start({"--source", source, "--file", file.string()});
+    EXPECT_EQ(engine.WaitExit(), 2);
+    const std::string err = engine.Stderr();
+    EXPECT_NE(err.find(file.string() + ":" + k.error), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(endpoint_));
+  }
+};
+
+TEST_F(BadInputFile, ScriptErrorsNameTheLine) {
+  const BadInput cases[] = {
+      {"unknown step", "# fine\nstate userPresence 1\njump 3\n", "3: unknown step 'jump'"},
+      {"value not a number", "state userPresence yes\n", "1: expected a whole number"},
+      {"bad path", "state user..presence 1\n", "1: expected a state path"},
+      {"gaze lacks y", "\ngaze 10\n", "2: expected 'gaze X Y'"},
+      {"gaze not finite", "gaze nan 3\n", "1: expected a number for X"},
+      {"stream rate zero", "stream 0 10\n", "1: expected a whole number from 1"},
+      {"stream with x only", "stream 60 10 5\n", "1: expected 'stream RATE_HZ COUNT [X Y]'"},
+      {"negative sleep", "sleep -5\n", "1: expected a whole number from 0"},
+      {"wait for what", "wait forever\n", "1: expected 'wait commit' or 'wait clients N'"},
+      {"stop with a word", "stop now\n", "1: 'stop' takes nothing after it"},
+  };
+  for (const auto& k : cases) {
+    ExpectRefused("script", k);
+  }
+}
+
+TEST_F(BadInputFile, RecordingErrorsNameTheLine) {
+  const BadInput cases[] = {
+      {"no header", "0,1,2\n", "1: expected the header time_ms,x,y"},
+      {"empty file", "", "1: expected the header time_ms,x,y"},
+      {"x not a number", "time_ms,x,y\n0,1,2\n16,12o,3\n", "3: expected a number in column x"},
+      {"y missing", "time_ms,x,y\n# c\n0,1,\n", "3: expected a number in column y"},
+      {"too few columns", "time_ms,x,y\n0,1\n", "2: expected 3 columns"},
+      {"time goes back", "time_ms,x,y\n10,1,2\n5,1,2\n", "3: time_ms goes back"},
+      {"time not a number", "time_ms,x,y\nsoon,1,2\n", "2: expected a number of milliseconds"},
+      {"state value", "time_ms,x,y\n0,userPresence,1.5\n", "2: expected a whole number in column y"},
+  };
+  for (const auto& k : cases) {
+    ExpectRefused("replay", k);
+  }
+}
+
+TEST_F(ScriptedEngine, BadLiveScriptLineEndsTheEngineWithItsNumber) {
+  EngineProcess& engine = Start();
+  engine.Write("# live\nstate userPresence 2\nwarp 9\n");
+  EXPECT_EQ(engine.WaitExit(), 2);
+  EXPECT_NE(engine.Stderr().find("stdin:3: unknown step 'warp'"), std::string::npos)
+      << engine.Stderr();
+}
+
+TEST_F(ScriptedEngine, StopsCleanlyOnSignalsStopAndEndOfInput) {
+  const struct {
+    const char* name;
+    int signal;        // 0: by script
+    const char* tail;  // what the script says last
+  } cases[] = {
+      {"SIGTERM", SIGTERM, ""},
+      {"SIGINT", SIGINT, ""},
+      {"stop step", 0, "stop\n"},
+      {"end of input", 0, nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EngineProcess& engine = Start();
+    {
+      auto c = Client();
+      ASSERT_TRUE(c->Query("userPresence"));
+      ASSERT_TRUE(fs::exists(endpoint_));
+    }
+    if (k.signal != 0) {
+      engine.Signal(k.signal);
+    } else if (k.tail != nullptr) {
+      engine.Write(k.tail);
+    } else {
+      engine.CloseStdin();
+    }
+    EXPECT_EQ(engine.WaitExit(), 0);
+    EXPECT_FALSE(fs::exists(endpoint_));
+    EXPECT_NE(engine.Stderr().find("clients served 1,"), std::string::npos) << engine.Stderr();
+  }
+}
+
+TEST_F(ScriptedEngine, StaleSocketFileDoesNotStopANewEngine) {
+  fs::create_directory(dir_.path() / "run");
+  fs::permissions(dir_.path() / "run", fs::perms::owner_all);
+  // A socket file that nothing listens on any more, as a crashed engine leaves.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  endpoint_.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  ASSERT_TRUE(fs::is_socket(endpoint_));
+
+  Start();
+  auto c = Client();
+  ASSERT_TRUE(c->Query("userPresence"));
+}
+
+TEST_F(ScriptedEngine, SecondEngineOnTheSameEndpointRefusesToStart) {
+  Start();
+  auto c = Client();
+  {
+    EngineProcess second(dir_.path(), {"--endpoint", endpoint_, "--source", "script", "--file", "-"});
+    EXPECT_EQ(second.WaitExit(), 1);
+    EXPECT_NE(second.Stderr().find("another engine"), std::string::npos) << second.Stderr();
+  }
+  // The first one did not notice.
+  ASSERT_TRUE(c->Query("userPresence"));
+}
+
+TEST_F(ScriptedEngine, SyntheticSourceIsReproducibleWithASeed) {
+  // Two engines with one seed give the same points, sequence number for
+  // sequence number, whenever each client happened to connect.
+  constexpr std::uint64_t kFrom = 5000;
+  constexpr std::uint64_t kTo = 5200;
+  std::vector<std::map<std::uint64_t, std::pair<double, double>>> runs;
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<EngineProcess>> engines;
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int run = 0; run < 2; ++run) {
+    dirs.push_back(std::make_unique<TempDir>());
+    const std::string endpoint = (dirs.back()->path() / "run" / "e.sock").string();
+    engines.push_back(std::make_unique<EngineProcess>(
+        dirs.back()->path(),
+        std::vector<std::string>{"--endpoint", endpoint, "--rate", "4000", "--seed", "7"}));
+    clients.push_back(std::make_unique<WireClient>(endpoint));
+    ASSERT_TRUE(clients.back()->Handshake());
+    ASSERT_TRUE(clients.back()->Commit(2));
+  }
+  // Both read at once: a client left unread would lose points to the
+  // engine's slow-client rule.
+  runs.resize(clients.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    readers.emplace_back([&, i] {
+      WireClient& c = *clients[i];
+      auto p = c.NextAs<wire::GazePoint>();
+      ASSERT_TRUE(p);
+      ASSERT_LT(p->sequence, kFrom) << "the client connected too late to compare";
+      while (p->sequence < kTo) {
+        if (p->sequence >= kFrom) {
+          EXPECT_GT(p->x, -50);
+          EXPECT_LT(p->x, 1970);
+          EXPECT_GT(p->y, -50);
+          EXPECT_LT(p->y, 1130);
+          runs[i][p->sequence] = {p->x, p->y};
+        }
+        p = c.NextAs<wire::GazePoint>();
+        ASSERT_TRUE(p);
+      }
+    });
+  }
+  for (auto& r : readers) {
+    r.join();
+  }
+  EXPECT_EQ(runs[0].size(), kTo - kFrom);
+  EXPECT_EQ(runs[0], runs[1]);
+}
+
+TEST(CommandLine, HelpVersionAndBadOptions) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // in stdout
+    const char* err;  // in stderr
+  } cases[] = {
+      {{"--help"}, 0, "GAZE_ENGINE_ENDPOINT", ""},
+      {{"--version"}, 0, "gaze-engine ", ""},
+      {{"--colour"}, 2, "", "unknown option '--colour'\nusage: gaze-engine"},
+      {{"--source", "camera"}, 2, "", "unknown source 'camera'"},
+      {{"--source", "replay"}, 2, "", "--source replay needs --file"},
+      {{"--rate", "0"}, 2, "", "--rate takes a whole number"},
+      {{"--rate"}, 2, "", "--rate needs a value"},
+      {{"--source=script", "--file=missing.txt"}, 2, "", "cannot open missing.txt"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args.front());
+    EngineProcess engine(dir.path(), k.args);
+    EXPECT_EQ(engine.WaitExit(), k.status);
+    EXPECT_NE(ReadFile(dir.path() / "stdout.txt").find(k.out), std::string::npos);
+    EXPECT_NE(engine.Stderr().find(k.err), std::string::npos) << engine.Stderr();
+  }
+}
+
+}  // namespace
