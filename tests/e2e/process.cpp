@@ -1,0 +1,253 @@
+#include "process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace e2e {
+
+void Transcript::Append(std::string_view bytes) {
+  {
+    const std::lock_guard lock(mutex_);
+    text_.append(bytes);
+  }
+  changed_.notify_all();
+}
+
+void Transcript::Close() {
+  {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::string Transcript::Text() const {
+  const std::lock_guard lock(mutex_);
+  return text_;
+}
+
+bool Transcript::Closed() const {
+  const std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+bool Transcript::WaitFor(std::string_view needle, milliseconds timeout, std::size_t from) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return (text_.size() >= from && text_.find(needle, from) != std::string::npos) || closed_;
+  }) && text_.size() >= from && text_.find(needle, from) != std::string::npos;
+}
+
+bool Transcript::WaitUntil(const std::function<bool(const std::string&)>& done,
+                           milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return done(text_) || closed_; }) && done(text_);
+}
+
+bool Transcript::WaitForClose(milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return closed_; });
+}
+
+namespace {
+
+void ReadAll(int fd, Transcript* into) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into->Append(std::string_view(buffer, static_cast<std::size_t>(n)));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fd);
+  into->Close();
+}
+
+}  // namespace
+
+Process::Process(Options options) {
+  int in[2] = {-1, -1};
+  int out[2];
+  int err[2];
+  if ((options.stdin_pipe && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
+      pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.stdin_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals != std::string_view::npos) {
+      environment[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+    }
+  }
+  for (const auto& [name, value] : options.environment) {
+    if (value.empty()) {
+      environment.erase(name);
+    } else {
+      environment[name] = value;
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& s : options.argv) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (options.stdin_pipe) close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    if (options.stdin_pipe) close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
+  }
+  input_fd_ = options.stdin_pipe ? in[1] : -1;
+  output_reader_ = std::thread(ReadAll, out[0], &output_);
+  error_reader_ = std::thread(ReadAll, err[0], &errors_);
+}
+
+Process::~Process() {
+  CloseInput();
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    WaitForExit(kPatience);
+  }
+  if (output_reader_.joinable()) output_reader_.join();
+  if (error_reader_.joinable()) error_reader_.join();
+}
+
+void Process::Write(std::string_view bytes) {
+  while (input_fd_ >= 0 && !bytes.empty()) {
+    const ssize_t n = write(input_fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Process::CloseInput() {
+  if (input_fd_ >= 0) {
+    close(input_fd_);
+    input_fd_ = -1;
+  }
+}
+
+void Process::Signal(int signal_number) {
+  if (!status_) kill(pid_, signal_number);
+}
+
+std::optional<int> Process::WaitForExit(milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return status_;
+}
+
+bool Process::Running() { return !WaitForExit(milliseconds(0)); }
+
+RelayClient::~RelayClient() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+bool RelayClient::Connect(int port, milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      fd_ = fd;
+      const int reader_fd = dup(fd);
+      reader_ = std::thread(ReadAll, reader_fd, &received_);
+      return true;
+    }
+    close(fd);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+void RelayClient::Send(std::string_view bytes) {
+  while (fd_ >= 0 && !bytes.empty()) {
+    const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void RelayClient::Close() {
+  if (fd_ >= 0) {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+TempDirectory::TempDirectory() {
+  char pattern[] = "/tmp/gazerelay-e2e-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::size_t Count(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace e2e
