@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,8 +69,14 @@ class RelaySession : public ::testing::Test {
 
   void StartRelay(const char* program = GAZERELAY_PATH, std::string path_dir = {}) {
     if (path_dir.empty()) path_dir = EngineDirectory();
-    relay_ = std::make_unique<Process>(Process::Options{
-        {program}, {{"GAZE_ENGINE_ENDPOINT", endpoint()}, {"PATH", path_dir}}, false});
+    std::map<std::string, std::string> environment = {{"GAZE_ENGINE_ENDPOINT", endpoint()},
+                                                       {"PATH", path_dir}};
+    // The leaky relay keeps a handle on purpose; a leak checker must not turn
+    // that into a failed exit.
+    if (std::string_view(program) == GAZERELAY_LEAKY_PATH) {
+      environment["ASAN_OPTIONS"] = "detect_leaks=0";
+    }
+    relay_ = std::make_unique<Process>(Process::Options{{program}, environment, false});
     ASSERT_TRUE(Console().WaitFor("Aguardando conexao...\n")) << Console().Text();
   }
 

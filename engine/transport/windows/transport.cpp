@@ -1,0 +1,404 @@
+// The Windows link: TCP on 127.0.0.1, never on any other interface.
+//
+// Every socket is non-blocking, not inherited by child processes, and sends
+// small frames at once (TCP_NODELAY), so the link behaves like the POSIX
+// Unix domain socket. Windows Sockets is started on first use and left to
+// the end of the process, which also suits a relay that started it itself.
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gazeengine/transport.h"
+
+namespace gazeengine::transport {
+namespace {
+
+constexpr const char* kDefaultEndpoint = "127.0.0.1:3492";
+
+SOCKET Native(Handle handle) {
+  return handle == kInvalidHandle ? INVALID_SOCKET : static_cast<SOCKET>(handle);
+}
+
+Handle Portable(SOCKET socket) {
+  return socket == INVALID_SOCKET ? kInvalidHandle : static_cast<Handle>(socket);
+}
+
+bool StartSockets() {
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] {
+    WSADATA description;
+    started = WSAStartup(MAKEWORD(2, 2), &description) == 0;
+  });
+  return started;
+}
+
+std::string ErrorText(int code) {
+  char* text = nullptr;
+  const DWORD size = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = size > 0 && text != nullptr ? std::string(text, size) : std::string();
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.'))
+    message.pop_back();
+  return message.empty() ? "error " + std::to_string(code)
+                         : message + " (" + std::to_string(code) + ")";
+}
+
+// "127.0.0.1:PORT" (or "localhost:PORT"), PORT 1..65535. Any other host is
+// refused: gaze data never leaves the machine, and the engine never listens
+// where other machines can reach it.
+bool ParseEndpoint(const std::string& endpoint, sockaddr_in& address) {
+  const auto colon = endpoint.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string host = endpoint.substr(0, colon);
+  const std::string port = endpoint.substr(colon + 1);
+  if (host != "127.0.0.1" && host != "localhost") return false;
+  if (port.empty() || port.size() > 5) return false;
+  unsigned long value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (value == 0 || value > 65535) return false;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(value));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return true;
+}
+
+// Non-blocking, not inherited, no Nagle delay. False when it cannot be made
+// non-blocking.
+bool Prepare(SOCKET socket) {
+  u_long non_blocking = 1;
+  // FIONBIO is an unsigned constant that the header's own macros build; the
+  // call takes it as a long.
+  if (ioctlsocket(socket, static_cast<long>(FIONBIO), &non_blocking) != 0) return false;
+  // A child process (the relay may start programs one day) must not keep
+  // our end of the link alive.
+  (void)SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  const BOOL no_delay = TRUE;
+  (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay),
+                   sizeof no_delay);
+  return true;
+}
+
+SOCKET NewSocket() {
+  if (!StartSockets()) return INVALID_SOCKET;
+  const SOCKET created = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (created == INVALID_SOCKET) return INVALID_SOCKET;
+  if (!Prepare(created)) {
+    closesocket(created);
+    return INVALID_SOCKET;
+  }
+  return created;
+}
+
+// 0 when connected, else the Windows Sockets error of the attempt.
+int TryConnect(const sockaddr_in& address, int timeout_ms, SOCKET& out) {
+  out = INVALID_SOCKET;
+  const SOCKET created = NewSocket();
+  if (created == INVALID_SOCKET) return WSAGetLastError();
+  if (connect(created, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    out = created;
+    return 0;
+  }
+  int error = WSAGetLastError();
+  if (error == WSAEWOULDBLOCK) {
+    // select, not WSAPoll: older WSAPoll never reports a refused connect.
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(created, &writable);
+    FD_SET(created, &failed);
+    const int wait_ms = timeout_ms < 0 ? 0 : timeout_ms;
+    timeval limit{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    const int ready = select(0, nullptr, &writable, &failed, &limit);
+    if (ready > 0 && FD_ISSET(created, &writable)) {
+      int status = 0;
+      int size = sizeof status;
+      if (getsockopt(created, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&status), &size) == 0 &&
+          status == 0) {
+        out = created;
+        return 0;
+      }
+      error = status != 0 ? status : WSAECONNREFUSED;
+    } else if (ready > 0) {
+      int status = 0;
+      int size = sizeof status;
+      getsockopt(created, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&status), &size);
+      error = status != 0 ? status : WSAECONNREFUSED;
+    } else {
+      error = ready == 0 ? WSAETIMEDOUT : WSAGetLastError();
+    }
+  }
+  closesocket(created);
+  return error;
+}
+
+bool IsFile(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::wstring Widen(const char* text) {
+  const int size = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  if (size <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), size);
+  wide.resize(static_cast<std::size_t>(size - 1));
+  return wide;
+}
+
+std::wstring WithSeparator(std::wstring directory) {
+  if (!directory.empty() && directory.back() != L'\\' && directory.back() != L'/')
+    directory.push_back(L'\\');
+  return directory;
+}
+
+}  // namespace
+
+std::string DefaultEndpoint() {
+  if (const char* set = std::getenv(kEndpointVariable); set != nullptr && *set != '\0') return set;
+  return kDefaultEndpoint;
+}
+
+bool EndpointUsable(const std::string& endpoint) {
+  sockaddr_in address;
+  return ParseEndpoint(endpoint, address);
+}
+
+Handle Connect(const std::string& endpoint, int timeout_ms) {
+  sockaddr_in address;
+  if (!ParseEndpoint(endpoint, address)) return kInvalidHandle;
+  SOCKET connected = INVALID_SOCKET;
+  return TryConnect(address, timeout_ms, connected) == 0 ? Portable(connected) : kInvalidHandle;
+}
+
+Handle Listen(const std::string& endpoint, std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  sockaddr_in address;
+  if (!ParseEndpoint(endpoint, address)) {
+    *error = "endpoint must be 127.0.0.1:PORT with PORT 1..65535: " + endpoint;
+    return kInvalidHandle;
+  }
+  const SOCKET listener = NewSocket();
+  if (listener == INVALID_SOCKET) {
+    *error = "cannot create socket: " + ErrorText(WSAGetLastError());
+    return kInvalidHandle;
+  }
+  // Without it, another program could bind the same port with SO_REUSEADDR
+  // and receive the engine's clients.
+  const BOOL exclusive = TRUE;
+  (void)setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int bind_error = WSAGetLastError();
+    closesocket(listener);
+    SOCKET probe = INVALID_SOCKET;
+    if (bind_error == WSAEADDRINUSE && TryConnect(address, 200, probe) == 0) {
+      closesocket(probe);
+      *error = "another engine already answers on " + endpoint;
+    } else {
+      *error = "cannot bind " + endpoint + ": " + ErrorText(bind_error);
+    }
+    return kInvalidHandle;
+  }
+  if (listen(listener, 64) != 0) {
+    *error = "cannot listen on " + endpoint + ": " + ErrorText(WSAGetLastError());
+    closesocket(listener);
+    return kInvalidHandle;
+  }
+  return Portable(listener);
+}
+
+void RemoveEndpoint(const std::string& /*endpoint*/) {
+  // A TCP port leaves nothing behind in the file system.
+}
+
+Handle Accept(Handle listener) {
+  for (;;) {
+    const SOCKET accepted = accept(Native(listener), nullptr, nullptr);
+    if (accepted != INVALID_SOCKET) {
+      if (Prepare(accepted)) return Portable(accepted);
+      closesocket(accepted);
+      return kInvalidHandle;
+    }
+    // A connection that was reset while queued is not our failure.
+    if (WSAGetLastError() != WSAECONNRESET) return kInvalidHandle;
+  }
+}
+
+long Receive(Handle handle, void* buffer, std::size_t size) {
+  const int capped = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+  const int got = recv(Native(handle), static_cast<char*>(buffer), capped, 0);
+  if (got >= 0) return got;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kFailed;
+}
+
+long Send(Handle handle, const void* data, std::size_t size) {
+  const int capped = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+  const int sent = send(Native(handle), static_cast<const char*>(data), capped, 0);
+  if (sent >= 0) return sent;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kFailed;
+}
+
+void Close(Handle handle) {
+  if (handle != kInvalidHandle) closesocket(Native(handle));
+}
+
+bool CreateWakePair(Handle pair[2]) {
+  // Windows has no socketpair: a loopback connection through a listener on a
+  // free port, closed at once.
+  const SOCKET listener = NewSocket();
+  if (listener == INVALID_SOCKET) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  const BOOL exclusive = TRUE;
+  (void)setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  SOCKET client = INVALID_SOCKET;
+  SOCKET server = INVALID_SOCKET;
+  bool paired = false;
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+      listen(listener, 1) == 0 && TryConnect(address, 5000, client) == 0) {
+    // The listener is open to every local program for a moment; only the
+    // connection that comes from our own client socket is the pair.
+    sockaddr_in mine{};
+    int mine_size = sizeof mine;
+    if (getsockname(client, reinterpret_cast<sockaddr*>(&mine), &mine_size) == 0) {
+      for (int attempt = 0; attempt < 8 && !paired; ++attempt) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(listener, &readable);
+        timeval limit{5, 0};
+        if (select(0, &readable, nullptr, nullptr, &limit) <= 0) break;
+        sockaddr_in peer{};
+        int peer_size = sizeof peer;
+        server = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+        if (server == INVALID_SOCKET) continue;
+        if (peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr &&
+            Prepare(server)) {
+          paired = true;
+        } else {
+          closesocket(server);
+          server = INVALID_SOCKET;
+        }
+      }
+    }
+  }
+  closesocket(listener);
+  if (!paired) {
+    if (client != INVALID_SOCKET) closesocket(client);
+    return false;
+  }
+  pair[0] = Portable(server);
+  pair[1] = Portable(client);
+  return true;
+}
+
+int Poll(PollEntry* entries, std::size_t count, int timeout_ms) {
+  constexpr std::size_t kInline = 8;
+  WSAPOLLFD inline_fds[kInline];
+  std::size_t inline_at[kInline];
+  std::vector<WSAPOLLFD> many;
+  std::vector<std::size_t> many_at;
+  WSAPOLLFD* fds = inline_fds;
+  std::size_t* at = inline_at;
+  if (count > kInline) {
+    many.resize(count);
+    many_at.resize(count);
+    fds = many.data();
+    at = many_at.data();
+  }
+  // poll() skips an entry without a socket; WSAPoll would report it invalid,
+  // so such entries are left out.
+  ULONG used = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    entries[i].returned = 0;
+    if (entries[i].handle == kInvalidHandle) continue;
+    short events = 0;
+    // WSAPoll accepts only the normal-data flags; POLLPRI is refused.
+    if (entries[i].wanted & kReadable) events |= POLLRDNORM;
+    if (entries[i].wanted & kWritable) events |= POLLWRNORM;
+    fds[used] = WSAPOLLFD{Native(entries[i].handle), events, 0};
+    at[used] = i;
+    ++used;
+  }
+  if (used == 0) {
+    // WSAPoll refuses an empty set; poll() just waits.
+    Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+    return 0;
+  }
+  if (WSAPoll(fds, used, timeout_ms) == SOCKET_ERROR) return -1;
+  int ready = 0;
+  for (ULONG j = 0; j < used; ++j) {
+    const short revents = fds[j].revents;
+    short returned = 0;
+    if (revents & (POLLRDNORM | POLLRDBAND)) returned |= kReadable;
+    if (revents & POLLWRNORM) returned |= kWritable;
+    if (revents & POLLHUP) returned |= kHangUp;
+    if (revents & (POLLERR | POLLNVAL)) returned |= kError;
+    entries[at[j]].returned = returned;
+    if (returned != 0) ++ready;
+  }
+  return ready;
+}
+
+bool ProgramInstalled(const char* program) {
+  if (program == nullptr || *program == '\0' || std::strpbrk(program, "/\\:") != nullptr)
+    return false;
+  const std::wstring name = Widen(program) + L".exe";
+  if (name.size() <= 4) return false;
+
+  std::vector<wchar_t> self(MAX_PATH);
+  for (;;) {
+    const DWORD size = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (size == 0) break;
+    if (size < self.size()) {
+      std::wstring beside(self.data(), size);
+      const auto slash = beside.find_last_of(L"\\/");
+      if (slash != std::wstring::npos && IsFile(beside.substr(0, slash + 1) + name)) return true;
+      break;
+    }
+    self.resize(self.size() * 2);
+    if (self.size() > 32768) break;
+  }
+
+  // The process environment itself, which also holds what was set after the
+  // runtime library took its copy.
+  const DWORD needed = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (needed == 0) return false;
+  std::wstring entries(needed, L'\0');
+  entries.resize(GetEnvironmentVariableW(L"PATH", entries.data(), needed));
+  std::size_t start = 0;
+  while (start <= entries.size()) {
+    std::size_t end = entries.find(L';', start);
+    if (end == std::wstring::npos) end = entries.size();
+    std::wstring directory = entries.substr(start, end - start);
+    if (directory.size() >= 2 && directory.front() == L'"' && directory.back() == L'"')
+      directory = directory.substr(1, directory.size() - 2);
+    // An empty entry would mean the current directory, which says nothing
+    // about what is installed.
+    if (!directory.empty() && IsFile(WithSeparator(directory) + name)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace gazeengine::transport

@@ -1,0 +1,66 @@
+// The console on Windows: Windows-1252 bytes on the standard output handle as
+// they are (no code page is set), the console window's ShowWindow, _getch.
+
+#include <windows.h>
+
+#include <conio.h>
+
+#include <cstddef>
+#include <mutex>
+
+// windows.h maps WriteConsole to WriteConsoleA, which would rename ours.
+#undef WriteConsole
+
+#include "platform/console.h"
+
+namespace platform {
+
+namespace {
+std::mutex write_mutex;
+}  // namespace
+
+ConsoleEncoding NativeConsoleEncoding() { return ConsoleEncoding::Windows1252; }
+
+void WriteConsole(std::string_view bytes) {
+  // WriteFile on the handle, not stdio or _write: nothing waits in a buffer,
+  // and no text-mode translation turns "\n" into "\r\n". The lock keeps a
+  // message whole even when it takes several writes.
+  const std::lock_guard lock(write_mutex);
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const std::size_t left = bytes.size() - written;
+    const DWORD chunk = left > 0x10000 ? 0x10000 : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (WriteFile(output, bytes.data() + written, chunk, &n, nullptr) == FALSE || n == 0) {
+      return;  // nowhere to report a console that cannot be written
+    }
+    written += n;
+  }
+}
+
+void ShowConsoleWindow(WindowCommand command) {
+  // A program started without a console (or with its output redirected under
+  // a service) has no window to act on.
+  const HWND window = GetConsoleWindow();
+  if (window == nullptr) return;
+  (void)ShowWindow(window, command == WindowCommand::Minimize ? SW_MINIMIZE : SW_SHOWNORMAL);
+}
+
+int WaitForKeyPress() {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (input != nullptr && input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode) != FALSE) {
+    return _getch();
+  }
+  // Input from a file or a pipe (CI): one byte, and end of input must not
+  // leave the caller waiting forever.
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return -1;
+  unsigned char key = 0;
+  DWORD n = 0;
+  if (ReadFile(input, &key, 1, &n, nullptr) == FALSE || n != 1) return -1;
+  return key;
+}
+
+}  // namespace platform

@@ -1,0 +1,112 @@
+// Windows Sockets 1.1, which the relay's socket semantics are taken from: each
+// function is the system call itself, with SOCKET mapped to platform::Socket.
+
+#include <winsock2.h>
+
+#include <climits>
+#include <cstring>
+
+#include "platform/net.h"
+
+namespace platform {
+
+static_assert(kAddressFamilyInet == AF_INET, "the relay's address family is the system's AF_INET");
+static_assert(sizeof(Socket) >= sizeof(SOCKET), "a Socket holds every SOCKET value");
+
+namespace {
+
+// SOCKET is unsigned and INVALID_SOCKET is its largest value; the relay's
+// "no socket" is -1 of a signed type, the same bits.
+SOCKET Native(Socket socket) {
+  return socket == kInvalidSocket ? INVALID_SOCKET : static_cast<SOCKET>(socket);
+}
+
+Socket Portable(SOCKET socket) {
+  return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(socket);
+}
+
+int Result(int status) { return status == SOCKET_ERROR ? kSocketError : 0; }
+
+}  // namespace
+
+int StartSockets(std::uint16_t version) {
+  WSADATA description;
+  return WSAStartup(version, &description);
+}
+
+int GetHostName(char* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return kSocketError;
+  // A name that does not fit need not come back terminated; only one that
+  // ends inside the buffer counts.
+  if (gethostname(buffer, size) != 0 ||
+      std::memchr(buffer, '\0', static_cast<std::size_t>(size)) == nullptr) {
+    buffer[0] = '\0';
+    return kSocketError;
+  }
+  return 0;
+}
+
+bool LookUpHost(const char* name, HostEntry* entry) {
+  if (name == nullptr || entry == nullptr) return false;
+  const hostent* found = gethostbyname(name);
+  if (found == nullptr || found->h_addrtype != AF_INET) return false;
+  entry->address_type = found->h_addrtype;
+  return true;
+}
+
+std::uint16_t HostToNetwork16(std::uint16_t value) { return htons(value); }
+
+Socket CreateStreamSocket(int family) { return Portable(socket(family, SOCK_STREAM, 0)); }
+
+int Bind(Socket socket, const SocketAddress& address) {
+  // No SO_REUSEADDR here: on Windows it would let another program bind the
+  // same port and take the relay's client.
+  sockaddr_in native{};
+  native.sin_family = static_cast<decltype(native.sin_family)>(address.family);
+  native.sin_port = address.port_network_order;
+  native.sin_addr.s_addr = address.address_network_order;
+  return Result(bind(Native(socket), reinterpret_cast<const sockaddr*>(&native), sizeof native));
+}
+
+int Listen(Socket socket, int backlog) { return Result(listen(Native(socket), backlog)); }
+
+Socket Accept(Socket listening) { return Portable(accept(Native(listening), nullptr, nullptr)); }
+
+int WaitUntilReadable(Socket socket) {
+  fd_set read_set;
+  FD_ZERO(&read_set);
+  FD_SET(Native(socket), &read_set);
+  // The first argument is ignored by Windows Sockets.
+  if (select(0, &read_set, nullptr, nullptr, nullptr) == SOCKET_ERROR) return kSocketError;
+  return FD_ISSET(Native(socket), &read_set) ? 1 : 0;
+}
+
+int Receive(Socket socket, char* buffer, int size) {
+  if (size < 0) return kSocketError;
+  const int received = recv(Native(socket), buffer, size, 0);
+  return received == SOCKET_ERROR ? kSocketError : received;
+}
+
+int Send(Socket socket, const char* data, int size) {
+  if (size < 0) return kSocketError;
+  // A blocking send normally takes everything at once; the loop covers the
+  // rare partial send so that a line never leaves cut short.
+  int sent = 0;
+  while (sent < size) {
+    const int n = send(Native(socket), data + sent, size - sent, 0);
+    if (n == SOCKET_ERROR || n == 0) return kSocketError;
+    sent += n;
+  }
+  return size;
+}
+
+int CloseSocket(Socket socket) {
+  // Closing must end a send or recv that another thread is blocked in (a
+  // client that stopped reading must not hold up the shutdown). Windows'
+  // closesocket does that alone, Wine's does not; cancelling the socket's
+  // pending calls first works on both.
+  (void)CancelIoEx(reinterpret_cast<HANDLE>(Native(socket)), nullptr);
+  return Result(closesocket(Native(socket)));
+}
+
+}  // namespace platform
