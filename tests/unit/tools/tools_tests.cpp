@@ -125,8 +125,8 @@ class Tool {
         a = (dir_ / a.substr(5)).string();
       }
     }
-    args.insert(args.begin(), GAZERELAY_CLIENT_PATH);
-    std::vector<char*> argv;
+    std::string program = GAZERELAY_CLIENT_PATH;
+    std::vector<char*> argv{program.data()};
     for (std::string& a : args) {
       argv.push_back(a.data());
     }

@@ -1,0 +1,175 @@
+// The relay's hot path, piece by piece and whole, so a slowdown shows where
+// it comes from. The console goes to /dev/null (a trace line per gaze event
+// still costs its write) and ClientSocket is one end of a socket pair that a
+// thread drains, so a send costs what a send to a reading client costs,
+// without TCP's loopback in the figure.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "client/protocol.h"
+#include "common/console.h"
+#include "common/state.h"
+#include "engine.h"
+#include "gazeengine/transport.h"
+#include "gazeengine/wire.h"
+#include "hub.h"
+#include "tracker/tracker.h"
+
+namespace wire = gazeengine::wire;
+namespace gs = gazeengine::service;
+
+namespace {
+
+// Reads the far end of the client socket and counts the lines that arrive.
+class DrainedClient {
+ public:
+  DrainedClient() {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) std::abort();
+    reader_ = std::thread([this] {
+      std::array<char, 64 * 1024> buffer{};
+      for (;;) {
+        const ssize_t n = read(fds_[1], buffer.data(), buffer.size());
+        if (n <= 0) return;
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buffer[static_cast<std::size_t>(i)] == '\n') lines_.fetch_add(1);
+        }
+      }
+    });
+    ClientSocket.store(fds_[0]);
+  }
+  ~DrainedClient() {
+    ClientSocket.store(0);
+    shutdown(fds_[0], SHUT_RDWR);
+    reader_.join();
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  std::uint64_t lines() const { return lines_.load(); }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::atomic<std::uint64_t> lines_{0};
+  std::thread reader_;
+};
+
+std::string GazePointFrame() {
+  std::string frame;
+  wire::Encode(wire::GazePoint{12345.678, 42, 1234.4, 567.6}, frame);
+  return frame;
+}
+
+void BM_DecodeGazePoint(benchmark::State& state) {
+  const std::string frame = GazePointFrame();
+  wire::Message message;
+  for (auto _ : state) {
+    const auto r = wire::Decode(std::as_bytes(std::span(frame)), message);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(message);
+  }
+}
+BENCHMARK(BM_DecodeGazePoint);
+
+void BM_FormatGazePointLine(benchmark::State& state) {
+  ReportLineBuffer buffer;
+  double x = 1234.4;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(x);
+    auto line = FormatGazePointLine(buffer, x, 567.6);
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_FormatGazePointLine);
+
+void BM_TraceLineToDevNull(benchmark::State& state) {
+  for (auto _ : state) Print(TextId::StateReceivedTrace);
+}
+BENCHMARK(BM_TraceLineToDevNull);
+
+void BM_SendReportLine(benchmark::State& state) {
+  DrainedClient client;
+  for (auto _ : state) SendReportLine("GP 1234 568\r\n");
+}
+BENCHMARK(BM_SendReportLine);
+
+// The whole road inside the relay's process: the engine's loop (in this
+// process, on its own endpoint) sends a frame, the library's link thread
+// decodes it and calls OnAsyncData, which prints the trace line and sends the
+// line. One point at a time, waiting for its line: the latency of the road.
+void BM_GazePointRoadOneByOne(benchmark::State& state) {
+  const std::string endpoint = "/tmp/gazerelay-hotpath-" + std::to_string(getpid()) + "/e.sock";
+  setenv(gazeengine::transport::kEndpointVariable, endpoint.c_str(), 1);
+  gs::Hub hub;
+  std::string error;
+  if (!hub.Open(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const auto listener = gazeengine::transport::Listen(endpoint, &error);
+  if (listener == gazeengine::transport::kInvalidHandle) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  gs::Engine engine(hub);
+  engine.Adopt(listener);
+  std::atomic<bool> stop{false};
+  std::thread loop([&] { engine.Run(stop); });
+
+  DrainedClient client;
+  ReportSwitches.GazePointSwitch.store(true);
+  if (InitializeTracker() == 1) {
+    // Wait until the relay's snapshot asks for points: the first point that
+    // comes through says the link is up.
+    while (client.lines() == 0) {
+      hub.Gaze(1, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto _ : state) {
+      const std::uint64_t before = client.lines();
+      hub.Gaze(1234.4, 567.6);
+      while (client.lines() == before) {
+      }
+    }
+    ShutdownTracker();
+  } else {
+    state.SkipWithError("the tracker did not start");
+  }
+  ReportSwitches.GazePointSwitch.store(false);
+  stop.store(true);
+  hub.WakeFromSignal();
+  loop.join();
+  hub.Stop();
+  gazeengine::transport::RemoveEndpoint(endpoint);
+}
+BENCHMARK(BM_GazePointRoadOneByOne)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The relay's console is standard output, sent to /dev/null; the report
+  // goes to where standard output was.
+  const int saved = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  close(null);
+  std::ofstream report("/dev/fd/" + std::to_string(saved));
+  benchmark::Initialize(&argc, argv);
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_None);
+  reporter.SetOutputStream(&report);
+  reporter.SetErrorStream(&report);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
