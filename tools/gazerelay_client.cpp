@@ -3,12 +3,19 @@
 // input, each with CR LF; prints (or records as CSV) every line it receives;
 // reports the count and rate on standard error at the end.
 //
-// POSIX sockets directly: this is a tool, not the relay.
+// The system's sockets directly (POSIX sockets, or Windows Sockets): this is
+// a tool, not the relay.
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +34,37 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+constexpr int kNoSignal = 0;  // Windows has no SIGPIPE
+using Length = int;
+using AddressLength = int;
+
+void CloseSocket(Socket s) { closesocket(s); }
+
+std::string SocketErrorText() {
+  const int code = WSAGetLastError();
+  char text[256] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                 static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  std::string message(text, n);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+    message.pop_back();
+  return message.empty() ? "socket error " + std::to_string(code) : message;
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+// A relay that has gone must not kill the tool with SIGPIPE.
+constexpr int kNoSignal = MSG_NOSIGNAL;
+using Length = std::size_t;
+using AddressLength = socklen_t;
+
+void CloseSocket(Socket s) { ::close(s); }
+std::string SocketErrorText() { return std::strerror(errno); }
+#endif
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -160,34 +198,34 @@ int ParseOptions(int argc, char** argv, Options& o) {
   return 0;
 }
 
-int ConnectOnce(const Options& o, std::string& error) {
+Socket ConnectOnce(const Options& o, std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (const int rc = ::getaddrinfo(o.host.c_str(), o.port.c_str(), &hints, &found); rc != 0) {
     error = ::gai_strerror(rc);
-    return -1;
+    return kNoSocket;
   }
-  int fd = -1;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+  Socket fd = kNoSocket;
+  for (addrinfo* a = found; a != nullptr && fd == kNoSocket; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      error = std::strerror(errno);
-      ::close(fd);
-      fd = -1;
+    if (fd != kNoSocket && ::connect(fd, a->ai_addr, static_cast<AddressLength>(a->ai_addrlen)) != 0) {
+      error = SocketErrorText();
+      CloseSocket(fd);
+      fd = kNoSocket;
     }
   }
   ::freeaddrinfo(found);
   return fd;
 }
 
-bool SendLine(int fd, std::string line) {
+bool SendLine(Socket fd, std::string line) {
   line += "\r\n";
   std::size_t done = 0;
   while (done < line.size()) {
-    // MSG_NOSIGNAL: a relay that has gone must not kill the tool with SIGPIPE.
-    const ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    errno = 0;
+    const auto n = ::send(fd, line.data() + done, static_cast<Length>(line.size() - done), kNoSignal);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -213,6 +251,42 @@ std::string CsvField(const std::string& text) {
   return quoted + "\"";
 }
 
+// Sends each whole line in `typed` (its LF, and a CR before it, dropped) and
+// keeps the unfinished rest. False when the connection failed.
+bool SendTypedLines(Socket fd, std::string& typed) {
+  for (std::size_t lf; (lf = typed.find('\n')) != std::string::npos;) {
+    std::string line = typed.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    typed.erase(0, lf + 1);
+    if (!SendLine(fd, line)) return false;
+  }
+  return true;
+}
+
+#ifdef _WIN32
+std::atomic<bool> typed_send_failed{false};
+
+// select() waits on sockets only, never on console input, so this thread
+// reads standard input and sends what is typed; the main thread only
+// receives. It stops at the end of input and dies with the process.
+void ForwardStandardInput(Socket fd) {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return;
+  std::string typed;
+  char buffer[4096];
+  for (;;) {
+    DWORD n = 0;
+    // ReadFile rather than stdio: exit() must not wait for the stdin lock.
+    if (ReadFile(input, buffer, sizeof buffer, &n, nullptr) == FALSE || n == 0) return;
+    typed.append(buffer, n);
+    if (!SendTypedLines(fd, typed)) {
+      typed_send_failed.store(true);
+      return;
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +296,13 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
+#ifdef _WIN32
+  WSADATA sockets_description;
+  if (WSAStartup(MAKEWORD(2, 2), &sockets_description) != 0) {
+    std::fprintf(stderr, "gazerelay-client: Windows Sockets did not start\n");
+    return 1;
+  }
+#endif
 
   std::FILE* csv = nullptr;
   if (!o.csv.empty()) {
@@ -235,12 +316,12 @@ int main(int argc, char** argv) {
 
   std::string error;
   const auto give_up = Clock::now() + std::chrono::duration<double>(o.retry_seconds);
-  int fd = ConnectOnce(o, error);
-  while (fd < 0 && Clock::now() < give_up && !interrupted.load()) {
+  Socket fd = ConnectOnce(o, error);
+  while (fd == kNoSocket && Clock::now() < give_up && !interrupted.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     fd = ConnectOnce(o, error);
   }
-  if (fd < 0) {
+  if (fd == kNoSocket) {
     std::fprintf(stderr, "gazerelay-client: cannot connect to %s port %s: %s\n", o.host.c_str(),
                  o.port.c_str(), error.c_str());
     if (csv != nullptr) std::fclose(csv);
@@ -265,8 +346,12 @@ int main(int argc, char** argv) {
   double largest_gap_ms = 0;
   std::optional<Clock::time_point> last_line;
   std::string in;
+#ifdef _WIN32
+  if (link_up) std::thread(ForwardStandardInput, fd).detach();
+#else
   std::string typed;
   bool stdin_open = true;
+#endif
 
   const auto deliver = [&](const std::string& line, Clock::time_point when) {
     ++lines;
@@ -293,6 +378,24 @@ int main(int argc, char** argv) {
       }
       timeout_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
     }
+#ifdef _WIN32
+    if (typed_send_failed.load()) {
+      ended = "the connection failed while sending";
+      break;
+    }
+    // Short waits, so that Ctrl-C and a failure of the input thread show soon.
+    const int slice_ms = timeout_ms < 0 || timeout_ms > 100 ? 100 : timeout_ms;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval wait{0, slice_ms * 1000};
+    const int ready = ::select(0, &readable, nullptr, nullptr, &wait);
+    if (ready == SOCKET_ERROR) {
+      ended = "waiting failed";
+      break;
+    }
+    const bool socket_ready = ready > 0;
+#else
     pollfd fds[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
     const int ready = ::poll(fds, stdin_open ? 2 : 1, timeout_ms);
     if (ready < 0) {
@@ -300,9 +403,12 @@ int main(int argc, char** argv) {
       ended = "waiting failed";
       break;
     }
-    if (fds[0].revents != 0) {
+    const bool socket_ready = fds[0].revents != 0;
+#endif
+    if (socket_ready) {
       char buffer[64 * 1024];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      errno = 0;
+      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
       const Clock::time_point now = Clock::now();
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -321,6 +427,7 @@ int main(int argc, char** argv) {
       }
       in.erase(0, from);
     }
+#ifndef _WIN32
     if (stdin_open && fds[1].revents != 0) {
       char buffer[4096];
       const ssize_t n = ::read(0, buffer, sizeof buffer);
@@ -328,25 +435,20 @@ int main(int argc, char** argv) {
         stdin_open = false;
       } else {
         typed.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t lf; (lf = typed.find('\n')) != std::string::npos;) {
-          std::string line = typed.substr(0, lf);
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          typed.erase(0, lf + 1);
-          if (!SendLine(fd, line)) {
-            link_up = false;
-            ended = "the connection failed while sending";
-            break;
-          }
+        if (!SendTypedLines(fd, typed)) {
+          link_up = false;
+          ended = "the connection failed while sending";
         }
       }
     }
+#endif
   }
   if (interrupted.load()) ended = "interrupted";
   if (o.count && lines >= *o.count) ended = "count reached";
   if (o.seconds && ended == std::string_view("stopped")) ended = "time is up";
 
   const double elapsed_s = since_start_ms(Clock::now()) / 1000.0;
-  ::close(fd);
+  CloseSocket(fd);
   if (csv != nullptr) std::fclose(csv);
   std::fprintf(stderr, "gazerelay-client: %llu lines in %.3f s (%.1f lines/s), largest gap %.1f ms; %s\n",
                lines, elapsed_s, elapsed_s > 0 ? static_cast<double>(lines) / elapsed_s : 0.0,

@@ -1,7 +1,11 @@
 #include "console_capture.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,21 +13,76 @@
 
 namespace testing_support {
 
+#ifdef _WIN32
+
+namespace {
+HANDLE AsHandle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+}  // namespace
+
+ConsoleCapture::ConsoleCapture() {
+  std::fflush(stdout);
+  char directory[MAX_PATH + 1] = {};
+  char path[MAX_PATH + 1] = {};
+  if (GetTempPathA(sizeof directory, directory) == 0 ||
+      GetTempFileNameA(directory, "cap", 0, path) == 0) {
+    throw std::runtime_error("no temporary file for the console capture");
+  }
+  // Deleted when the handles close. Reading goes through a handle of its own:
+  // a read on the writers' handle would move the position they write at.
+  const HANDLE file = CreateFileA(path, GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                                  nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open the console capture file");
+  const HANDLE reader = CreateFileA(path, GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (reader == INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    throw std::runtime_error("cannot read the console capture file");
+  }
+  capture_ = reinterpret_cast<std::intptr_t>(file);
+  reader_ = reinterpret_cast<std::intptr_t>(reader);
+  saved_stdout_ = reinterpret_cast<std::intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));
+  SetStdHandle(STD_OUTPUT_HANDLE, file);
+}
+
+ConsoleCapture::~ConsoleCapture() {
+  SetStdHandle(STD_OUTPUT_HANDLE, AsHandle(saved_stdout_));
+  CloseHandle(AsHandle(reader_));
+  CloseHandle(AsHandle(capture_));
+}
+
+std::string ConsoleCapture::Take() {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (ReadFile(AsHandle(reader_), buffer, sizeof buffer, &n, nullptr) == FALSE || n == 0) break;
+    text.append(buffer, n);
+    read_offset_ += n;
+  }
+  return text;
+}
+
+#else
+
 ConsoleCapture::ConsoleCapture() {
   std::fflush(stdout);
   char path[] = "/tmp/console-capture-XXXXXX";
-  capture_fd_ = mkstemp(path);
-  if (capture_fd_ < 0) throw std::runtime_error("mkstemp failed");
+  const int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
   unlink(path);
+  capture_ = fd;
   saved_stdout_ = dup(STDOUT_FILENO);
-  dup2(capture_fd_, STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
 }
 
 ConsoleCapture::~ConsoleCapture() {
   std::fflush(stdout);
-  dup2(saved_stdout_, STDOUT_FILENO);
-  close(saved_stdout_);
-  close(capture_fd_);
+  dup2(static_cast<int>(saved_stdout_), STDOUT_FILENO);
+  close(static_cast<int>(saved_stdout_));
+  close(static_cast<int>(capture_));
 }
 
 std::string ConsoleCapture::Take() {
@@ -31,12 +90,34 @@ std::string ConsoleCapture::Take() {
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = pread(capture_fd_, buffer, sizeof buffer, read_offset_);
+    const ssize_t n = pread(static_cast<int>(capture_), buffer, sizeof buffer,
+                            static_cast<off_t>(read_offset_));
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
     read_offset_ += n;
   }
   return text;
+}
+
+#endif
+
+std::string ConsoleBytes(std::string_view utf8) {
+#ifdef _WIN32
+  std::string bytes;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    if ((lead == 0xC2 || lead == 0xC3) && i + 1 < utf8.size()) {
+      const auto next = static_cast<unsigned char>(utf8[i + 1]);
+      bytes += static_cast<char>(((lead & 0x03) << 6) | (next & 0x3F));
+      ++i;
+    } else {
+      bytes += utf8[i];
+    }
+  }
+  return bytes;
+#else
+  return std::string(utf8);
+#endif
 }
 
 }  // namespace testing_support

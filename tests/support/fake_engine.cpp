@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
 
 #include <cstddef>
 #include <cstdlib>
@@ -31,24 +35,39 @@ bool WaitFor(transport::Handle handle, short wanted, std::chrono::steady_clock::
 
 }  // namespace
 
+std::string UnusedEndpoint(const std::string& directory) {
+#ifdef _WIN32
+  // The system picks a free port; it stays free until someone binds it.
+  (void)directory;
+  WSADATA description;
+  if (WSAStartup(MAKEWORD(2, 2), &description) != 0) return "127.0.0.1:1";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  const SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const bool named =
+      probe != INVALID_SOCKET &&
+      bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  if (probe != INVALID_SOCKET) closesocket(probe);
+  WSACleanup();
+  if (!named) return "127.0.0.1:1";
+  return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+#else
+  return directory + "/engine.sock";
+#endif
+}
+
 FakeEngine::FakeEngine() {
-  const char* tmp = std::getenv("TMPDIR");
-  // Socket paths are short (about 100 bytes), so a deep TMPDIR is not used.
-  std::string base = (tmp != nullptr && *tmp != '\0' && std::string(tmp).size() < 60) ? tmp : "/tmp";
-  std::string pattern = base + "/gzfake-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "FakeEngine: cannot create a temporary directory under " << base;
-    return;
-  }
-  directory_ = pattern;
-  endpoint_ = directory_ + "/engine.sock";
+  if (directory_.path().empty()) return;
+  endpoint_ = UnusedEndpoint(directory_.path());
   Listen();
 }
 
 FakeEngine::~FakeEngine() {
   DropClient();
   StopListening();
-  if (!directory_.empty()) rmdir(directory_.c_str());
 }
 
 bool FakeEngine::Listen() {
@@ -173,16 +192,27 @@ void FakeEngine::DropClient() {
   inbox_.clear();
 }
 
-ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  setenv(name, value.c_str(), 1);
+namespace {
+
+void SetVariable(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // _putenv_s updates the runtime's copy and the process environment alike.
+  (void)_putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+  if (value)
+    setenv(name.c_str(), value->c_str(), 1);
+  else
+    unsetenv(name.c_str());
+#endif
 }
 
-ScopedEnvironment::~ScopedEnvironment() {
-  if (old_)
-    setenv(name_.c_str(), old_->c_str(), 1);
-  else
-    unsetenv(name_.c_str());
+}  // namespace
+
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  SetVariable(name_, value);
 }
+
+ScopedEnvironment::~ScopedEnvironment() { SetVariable(name_, old_); }
 
 }  // namespace testing_support

@@ -1,6 +1,6 @@
 #pragma once
-// A fake gaze-engine for tests: it listens on a fresh endpoint in its own
-// temporary directory and plays the engine's side of the wire frame by frame,
+// A fake gaze-engine for tests: it listens on a fresh endpoint (in its own
+// temporary directory on POSIX, on a free loopback port on Windows) and plays the engine's side of the wire frame by frame,
 // so a test can drive the real client library with crafted frames.
 //
 // Threads: one test thread drives it; nothing runs in the background. The
@@ -15,12 +15,13 @@
 
 #include "gazeengine/transport.h"
 #include "gazeengine/wire.h"
+#include "temp_directory.h"
 
 namespace testing_support {
 
 class FakeEngine {
  public:
-  FakeEngine();   // listens on a fresh endpoint in its own temp dir
+  FakeEngine();   // listens on a fresh endpoint
   ~FakeEngine();  // tears down even after failed assertions
   FakeEngine(const FakeEngine&) = delete;
   FakeEngine& operator=(const FakeEngine&) = delete;
@@ -68,8 +69,8 @@ class FakeEngine {
 
   void DropClient();  // closes the current connection
 
-  // Stops listening and removes the socket file: the endpoint then answers
-  // nothing. Listen() starts again on the same endpoint.
+  // Stops listening and removes the socket file (if any): the endpoint then
+  // answers nothing. Listen() starts again on the same endpoint.
   void StopListening();
   bool Listen();
 
@@ -79,7 +80,7 @@ class FakeEngine {
  private:
   bool SendBytes(std::string_view bytes);
 
-  std::string directory_;
+  TempDirectory directory_{"gzfake"};
   std::string endpoint_;
   gazeengine::transport::Handle listener_ = gazeengine::transport::kInvalidHandle;
   gazeengine::transport::Handle client_ = gazeengine::transport::kInvalidHandle;
@@ -87,7 +88,12 @@ class FakeEngine {
   gazeengine::wire::Hello client_hello_;
 };
 
-// Sets an environment variable for its lifetime (restores the old value).
+// An endpoint that no engine answers on: a socket path in `directory` on
+// POSIX, a loopback port that nothing listens on right now on Windows.
+std::string UnusedEndpoint(const std::string& directory);
+
+// Sets an environment variable for its lifetime (restores the old value; an
+// empty value on Windows removes the variable, as the system has no empty ones).
 // Not thread-safe: use it on the test thread before starting the library.
 class ScopedEnvironment {
  public:

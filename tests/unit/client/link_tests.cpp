@@ -1,18 +1,10 @@
 // The listener and the command reader in-process, against a real TCP client
 // on 127.0.0.1:3491, with the console captured through the real output path.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <optional>
 #include <ostream>
@@ -25,11 +17,15 @@
 #include "client/protocol.h"
 #include "common/state.h"
 #include "console_capture.h"
+#include "sockets.h"
 
 namespace {
 
 using namespace std::string_literals;
 using std::chrono::seconds;
+using testing_support::ConsoleBytes;
+using testing_support::kNoSocket;
+using testing_support::SocketHandle;
 
 // Long enough for any loaded machine; only a hang ever reaches it.
 constexpr auto kPatience = seconds(20);
@@ -42,34 +38,15 @@ void ResetSharedState() {
   ClientSocket = 0;
 }
 
-sockaddr_in RelayAddress() {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(ServerPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// One connection attempt; the connected descriptor, or -1 with errno set.
-int TryConnect() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const sockaddr_in address = RelayAddress();
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  const int one = 1;
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+// One connection attempt; the connected socket, or kNoSocket with `*refused`
+// telling whether the port refused it.
+SocketHandle TryConnect(bool* refused = nullptr) {
+  return testing_support::ConnectLoopback(ServerPort, refused);
 }
 
 std::string HostNameLine() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "Meu endereco: localhost\n";
-  return "Meu endereco: "s + name + "\n";
+  const std::string name = testing_support::LocalHostName();
+  return "Meu endereco: "s + (name.empty() ? "localhost" : name) + "\n";
 }
 
 std::string ListenerTranscript() {
@@ -118,29 +95,28 @@ class RelayLink : public ::testing::Test {
   }
 
   // The listener may not be listening yet: retry while the port refuses.
-  static int ConnectWithRetry() {
+  static SocketHandle ConnectWithRetry() {
     const auto give_up = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
-      const int fd = TryConnect();
-      if (fd >= 0 || errno != ECONNREFUSED || std::chrono::steady_clock::now() > give_up) return fd;
+      bool refused = false;
+      const SocketHandle client = TryConnect(&refused);
+      if (client != kNoSocket || !refused || std::chrono::steady_clock::now() > give_up) return client;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
   void Connect() {
     client_ = ConnectWithRetry();
-    connected_ = client_ >= 0;
-    ASSERT_GE(client_, 0) << "cannot connect to the relay: " << std::strerror(errno);
+    connected_ = client_ != kNoSocket;
+    ASSERT_NE(client_, kNoSocket) << "cannot connect to the relay: "
+                                  << testing_support::LastSocketError();
   }
 
-  void SendBytes(const std::string& bytes) {
-    ASSERT_EQ(send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
+  void SendBytes(const std::string& bytes) { ASSERT_TRUE(testing_support::SendAll(client_, bytes)); }
 
   void HangUp() {
-    if (client_ >= 0) close(client_);
-    client_ = -1;
+    testing_support::CloseSocket(client_);
+    client_ = kNoSocket;
   }
 
   // Waits for the service to end; false when it does not.
@@ -173,8 +149,7 @@ class RelayLink : public ::testing::Test {
     std::string unread;
     char buffer[256];
     for (;;) {
-      const ssize_t n =
-          recv(static_cast<int>(ClientSocket.load()), buffer, sizeof buffer, MSG_DONTWAIT);
+      const long n = testing_support::ReceiveReady(ClientSocket.load(), buffer, sizeof buffer);
       if (n <= 0) return unread;
       unread.append(buffer, static_cast<std::size_t>(n));
     }
@@ -183,7 +158,7 @@ class RelayLink : public ::testing::Test {
   std::optional<testing_support::ConsoleCapture> console_;
   std::string seen_;
   std::future<void> relay_;
-  int client_ = -1;
+  SocketHandle client_ = kNoSocket;
   bool connected_ = false;  // the listener has had its client
 };
 
@@ -201,12 +176,16 @@ void PrintTo(const Session& session, std::ostream* out) { *out << session.name; 
 
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
+// The relay's own word in its console encoding; what the client sent is
+// echoed as it came.
+const std::string kInvalid = ConsoleBytes("INV\xC3\x81LIDO");
+
 const Session kSessions[] = {
     {"the console table",
      {"G+\r\nG\r\nG+x\r\nZ1\r\n\r\nX\r\n"},
      false,
      "Comando: 'G+'\nComando: 'G' - INCOMPLETO!\nComando: 'G+x'\n"
-     "Comando: 'Z1' - INV\xC3\x81LIDO\nComando vazio.\nComando: 'X'\n",
+     "Comando: 'Z1' - " + kInvalid + "\nComando vazio.\nComando: 'X'\n",
      false, true, false},
     {"each letter sets its own switch",
      {"E+\r\nP+\r\nG+\r\nG-\r\nX\r\n"},
@@ -252,13 +231,13 @@ const Session kSessions[] = {
     {"NUL is an ordinary byte",
      {"E+\r\n", "E\0\r\n"s, "\0G+\r\n"s, "P+\r\nP\0+\r\n"s, "X\r\n"},
      false,
-     "Comando: 'E+'\nComando: 'E\\x00'\nComando: '\\x00G+' - INV\xC3\x81LIDO\n"
+     "Comando: 'E+'\nComando: 'E\\x00'\nComando: '\\x00G+' - " + kInvalid + "\n"
      "Comando: 'P+'\nComando: 'P\\x00+'\nComando: 'X'\n",
      false, false, true},
     {"control bytes are shown, not sent to the terminal",
      {"\x1b]0;owned\x07\r\n", "\x7f\xC3\xA9\r\n", "X\r\n"},
      false,
-     "Comando: '\\x1B]0;owned\\x07' - INV\xC3\x81LIDO\nComando: '\\x7F\xC3\xA9' - INV\xC3\x81LIDO\n"
+     "Comando: '\\x1B]0;owned\\x07' - " + kInvalid + "\nComando: '\\x7F\xC3\xA9' - " + kInvalid + "\n"
      "Comando: 'X'\n",
      false, false, false},
     {"an overlong E line is ignored and the next line works",
@@ -275,7 +254,7 @@ const Session kSessions[] = {
     {"an overlong line of another letter is invalid",
      {"Z" + Repeat('1', 2000) + "\r\n", "X\r\n"},
      false,
-     "Comando: 'Z" + Repeat('1', kMaxCommandLength - 1) + "' - INV\xC3\x81LIDO\nComando: 'X'\n",
+     "Comando: 'Z" + Repeat('1', kMaxCommandLength - 1) + "' - " + kInvalid + "\nComando: 'X'\n",
      false, false, false},
     {"lines at the edge of the capacity",
      {"P" + Repeat('x', kMaxCommandLength - 1) + "\r\n",   // fits with its CR LF
@@ -326,15 +305,15 @@ TEST_F(RelayLink, RefusesASecondClientOnceTheFirstIsAccepted) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_TRUE(ConsoleShows("IdleLoop()\n"));
 
-  const int second = TryConnect();
-  const int second_errno = errno;
-  if (second >= 0) close(second);
+  bool refused = false;
+  const SocketHandle second = TryConnect(&refused);
+  testing_support::CloseSocket(second);
   ASSERT_NO_FATAL_FAILURE(SendBytes("X\r\n"));
   const bool finished = RelayFinished();
   const std::string console = StopCapture();
 
-  EXPECT_LT(second, 0);
-  EXPECT_EQ(second_errno, ECONNREFUSED);
+  EXPECT_EQ(second, kNoSocket);
+  EXPECT_TRUE(refused);
   EXPECT_TRUE(finished);
   EXPECT_EQ(console, ListenerTranscript() + "IdleLoop()\nComando: 'X'\n");
 }
@@ -351,29 +330,23 @@ TEST_F(RelayLink, ListensAgainRightAfterClosingTheConnection) {
     ASSERT_NE(ClientSocket.load(), 0);
     CloseServedSocket();
     char byte = '\0';
-    EXPECT_EQ(recv(client_, &byte, 1, 0), 0) << "the client sees the relay hang up";
+    EXPECT_EQ(testing_support::ReceiveSome(client_, &byte, 1), 0) << "the client sees the relay hang up";
     HangUp();
     connected_ = false;
   }
 }
 
 TEST_F(RelayLink, FailsQuietlyWhenThePortIsTaken) {
-  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  // An earlier test's connection may linger on the port; a listener still
-  // takes it from every other socket.
-  const int one = 1;
-  ASSERT_EQ(setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
-  sockaddr_in any = RelayAddress();
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0)
-      << std::strerror(errno);
-  ASSERT_EQ(listen(holder, 1), 0);
+  // An earlier test's connection may linger on the port; a listener with
+  // SO_REUSEADDR still takes it from every other socket.
+  const SocketHandle holder =
+      testing_support::ListenOnAllInterfaces(ServerPort);
+  ASSERT_NE(holder, kNoSocket) << testing_support::LastSocketError();
 
   BeginCapture();
   const platform::Socket result = StartServer();
   const std::string console = StopCapture();
-  close(holder);
+  testing_support::CloseSocket(holder);
 
   EXPECT_EQ(result, 0);
   EXPECT_EQ(console, "Inicializando o servidor\n" + HostNameLine());

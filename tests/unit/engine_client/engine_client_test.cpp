@@ -2,8 +2,6 @@
 // that plays the engine's side of the wire frame by frame.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "fake_engine.h"
+#include "temp_directory.h"
 #include "gazeengine/gazeengine.h"
 
 namespace wire = gazeengine::wire;
@@ -544,15 +543,12 @@ TEST_F(EngineClient, StuckHandlerMakesShutdownTimeOutInsteadOfHanging) {
 }
 
 TEST(EngineAvailability, TellsRunningInstalledAndMissingApart) {
-  char pattern[] = "/tmp/gzavail-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string bin = pattern;
-  const std::string program = bin + "/gaze-engine";
-  std::ofstream(program) << "#!/bin/sh\n";
-  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-  const std::string empty = bin + "/empty";
-  ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
-  const std::string nowhere = bin + "/no-engine.sock";
+  const testing_support::TempDirectory bin("gzavail");
+  ASSERT_FALSE(bin.path().empty());
+  ASSERT_TRUE(testing_support::PlaceEngineProgram(bin.path()));
+  const testing_support::TempDirectory empty("gzavail-empty");
+  ASSERT_FALSE(empty.path().empty());
+  const std::string nowhere = testing_support::UnusedEndpoint(bin.path());
 
   FakeEngine engine;
   const struct {
@@ -561,9 +557,9 @@ TEST(EngineAvailability, TellsRunningInstalledAndMissingApart) {
     std::string path;
     gz_availability expected;
   } cases[] = {
-      {"endpoint answers", engine.endpoint(), empty, GZ_AVAILABILITY_RUNNING},
-      {"installed, not answering", nowhere, bin, GZ_AVAILABILITY_NOT_RUNNING},
-      {"nowhere to be found", nowhere, empty, GZ_AVAILABILITY_NOT_INSTALLED},
+      {"endpoint answers", engine.endpoint(), empty.path(), GZ_AVAILABILITY_RUNNING},
+      {"installed, not answering", nowhere, bin.path(), GZ_AVAILABILITY_NOT_RUNNING},
+      {"nowhere to be found", nowhere, empty.path(), GZ_AVAILABILITY_NOT_INSTALLED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -574,9 +570,6 @@ TEST(EngineAvailability, TellsRunningInstalledAndMissingApart) {
     EXPECT_EQ(availability, c.expected);
   }
   EXPECT_EQ(gzGetEngineAvailability(nullptr), GZ_INVALID_ARGUMENT);
-  unlink(program.c_str());
-  rmdir(empty.c_str());
-  rmdir(bin.c_str());
 }
 
 TEST(EngineLibrary, LifecycleResults) {

@@ -13,11 +13,7 @@
 // the capture has ended; while it runs a failure's text would be captured and
 // compared again.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +35,8 @@
 #include "gazeengine/gazeengine.h"
 #include "gazeengine/transport.h"
 #include "gazeengine/wire.h"
+#include "sockets.h"
+#include "temp_directory.h"
 #include "tracker/tracker.h"
 
 namespace {
@@ -49,7 +48,7 @@ using States = std::vector<wire::StateEntry>;
 
 constexpr auto kPatience = 10s;
 
-constexpr std::string_view kTrying = "Tentando conex\xC3\xA3o com Gaze Engine\n";
+const std::string kTrying = testing_support::ConsoleBytes("Tentando conex\xC3\xA3o com Gaze Engine\n");
 constexpr std::string_view kConnected = "Gaze Engine conectado.\n";
 constexpr std::string_view kDisconnected = "Gaze Engine desconectado\n";
 constexpr std::string_view kNotRunning =
@@ -84,30 +83,14 @@ std::string Concat(std::initializer_list<std::string_view> parts) {
 class EnginePath {
  public:
   explicit EnginePath(bool installed) {
-    if (mkdtemp(directory_) == nullptr) {
-      ADD_FAILURE() << "cannot create a directory for PATH";
-      return;
-    }
     if (installed) {
-      const int fd = open(Program().c_str(), O_CREAT | O_WRONLY, 0755);
-      EXPECT_GE(fd, 0);
-      if (fd >= 0) close(fd);
+      EXPECT_TRUE(testing_support::PlaceEngineProgram(directory_.path()));
     }
-    path_.emplace("PATH", directory_);
   }
-  ~EnginePath() {
-    path_.reset();
-    unlink(Program().c_str());
-    rmdir(directory_);
-  }
-  EnginePath(const EnginePath&) = delete;
-  EnginePath& operator=(const EnginePath&) = delete;
 
  private:
-  std::string Program() const { return std::string(directory_) + "/gaze-engine"; }
-
-  char directory_[32] = "/tmp/gaze-path-XXXXXX";
-  std::optional<testing_support::ScopedEnvironment> path_;
+  testing_support::TempDirectory directory_{"gaze-path"};
+  testing_support::ScopedEnvironment path_{"PATH", directory_.path()};
 };
 
 // The console and the client's bytes since the last look.
@@ -122,8 +105,7 @@ class TrackerLink : public testing::Test {
     ReportSwitches.GazeTrackingSwitch = false;
     ReportSwitches.GazePointSwitch = false;
     ReportSwitches.PresenceSwitch = false;
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, client_pair_), 0);
-    ASSERT_EQ(fcntl(client_pair_[1], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_TRUE(testing_support::CreateSocketPair(client_pair_));
     ClientSocket = client_pair_[0];
   }
 
@@ -139,9 +121,7 @@ class TrackerLink : public testing::Test {
       EXPECT_EQ(GlobalSnapshot.load(), nullptr);
     }
     ClientSocket = 0;
-    for (int fd : client_pair_) {
-      if (fd >= 0) close(fd);
-    }
+    for (const testing_support::SocketHandle end : client_pair_) testing_support::CloseSocket(end);
   }
 
   // Starts the tracker link as the relay does and lets it connect.
@@ -190,7 +170,7 @@ class TrackerLink : public testing::Test {
     shown.console = console_text_.substr(0, at);
     console_text_.erase(0, at == std::string::npos ? at : at + marker.size());
     char buffer[1024];
-    for (ssize_t n; (n = recv(client_pair_[1], buffer, sizeof buffer, 0)) > 0;) {
+    for (long n; (n = testing_support::ReceiveReady(client_pair_[1], buffer, sizeof buffer)) > 0;) {
       shown.bytes.append(buffer, static_cast<std::size_t>(n));
     }
     return shown;
@@ -202,7 +182,7 @@ class TrackerLink : public testing::Test {
       console_text_ += console_->Take();
       if (console_text_.find(text) != std::string::npos) return true;
       if (Clock::now() > deadline) return false;
-      (void)poll(nullptr, 0, 5);
+      std::this_thread::sleep_for(5ms);
     }
   }
 
@@ -217,7 +197,8 @@ class TrackerLink : public testing::Test {
   }
 
   std::optional<testing_support::ConsoleCapture> console_{std::in_place};
-  int client_pair_[2] = {-1, -1};
+  testing_support::SocketHandle client_pair_[2] = {testing_support::kNoSocket,
+                                                  testing_support::kNoSocket};
   bool started_ = false;
   std::string console_text_;
 };
@@ -266,6 +247,10 @@ TEST_F(TrackerLink, EngineNotRunningAtStartIsNarratedAndJoinedLater) {
 // exit(-1) skips every destructor, so the test holds nothing that needs
 // one: the endpoint and PATH point at directories that do not exist.
 TEST(TrackerLinkDeathTest, EngineNotInstalledEndsTheProcess) {
+  if (testing_support::kConsoleIsAHandle) {
+    GTEST_SKIP() << "the child's console text goes to the standard output handle, which the "
+                    "death test cannot watch";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const testing_support::ScopedEnvironment endpoint(gazeengine::transport::kEndpointVariable,
                                                     "/nonexistent-gaze-engine/engine.sock");
