@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ std::unique_ptr<Source> LoadReplaySource(const std::string& file, std::string* e
     *error = "cannot open " + file + ": " + std::strerror(errno);
     return nullptr;
   }
+  return ReadReplaySource(in, file, error);
+}
+
+std::unique_ptr<Source> ReadReplaySource(std::istream& in, const std::string& file,
+                                         std::string* error) {
   std::vector<Row> rows;
   bool header_seen = false;
   std::string line;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -326,6 +327,11 @@ std::unique_ptr<Source> LoadScriptSource(const std::string& file, std::string* e
     *error = "cannot open " + file + ": " + std::strerror(errno);
     return nullptr;
   }
+  return ReadScriptSource(in, file, error);
+}
+
+std::unique_ptr<Source> ReadScriptSource(std::istream& in, const std::string& file,
+                                         std::string* error) {
   std::vector<Step> steps;
   std::string line;
   long number = 0;

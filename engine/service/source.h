@@ -3,6 +3,7 @@
 // through the Hub; Run returns when the source is done or the hub stops.
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,19 @@ std::unique_ptr<Source> LoadReplaySource(const std::string& file, std::string* e
 // live, one step at a time, and a bad line there ends the engine with
 // status 2. `error` as for the replay.
 std::unique_ptr<Source> LoadScriptSource(const std::string& file, std::string* error);
+
+// The same readers over text already open, `file` naming it in errors. Nothing
+// runs until the source's Run; fuzzers and tests check text with these.
+std::unique_ptr<Source> ReadReplaySource(std::istream& in, const std::string& file,
+                                         std::string* error);
+std::unique_ptr<Source> ReadScriptSource(std::istream& in, const std::string& file,
+                                         std::string* error);
+
+// Numbered points for measuring a relay: `count` of them paced at `rate_hz`
+// (or back to back when `flood`), starting once a client asks for gaze
+// points; their send times go to `file` at the end.
+std::unique_ptr<Source> MakeBenchSource(unsigned rate_hz, std::uint64_t count, bool flood,
+                                        const std::string& file);
 
 // Exit status of the engine when a live script turns out bad.
 inline constexpr int kBadInputStatus = 2;
