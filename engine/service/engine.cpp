@@ -127,6 +127,13 @@ int Engine::Run(const std::atomic<bool>& stop_requested) {
       }
     }
     std::erase_if(clients_, [](const auto& c) { return c->closed; });
+    const bool room = std::none_of(clients_.begin(), clients_.end(), [](const auto& c) {
+      return c->greeted && c->streaming && c->Pending() >= kGazeQueueLimit;
+    });
+    if (room != room_reported_) {
+      room_reported_ = room;
+      hub_.SetRoom(room);
+    }
 
     if (pending_wait_ && WaitMet()) {
       pending_wait_.reset();
@@ -305,7 +312,7 @@ void Engine::PublishGaze(const Event& e) {
     if (c->closed || !c->greeted || !c->streaming) {
       continue;
     }
-    if (c->Pending() >= kGazeQueueLimit) {
+    if (c->Pending() >= kGazeQueueLimit && !e.unshed) {
       ++c->points_dropped;
       ++counters_.points_dropped;
       continue;

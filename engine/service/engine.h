@@ -79,6 +79,7 @@ class Engine {
   std::uint64_t sequence_ = 0;
   std::optional<Event> pending_wait_;
   std::optional<int> finish_status_;
+  bool room_reported_ = true;  // what the hub was last told (Hub::SetRoom)
   EngineCounters counters_;
 };
 

@@ -56,7 +56,10 @@ void Hub::Post(Event event) {
     std::unique_lock lock(mutex_);
     // A source faster than the loop waits here rather than letting the queue
     // grow without end; the loop itself never waits on the source.
-    changed_.wait(lock, [&] { return stopping_ || events_.size() < kMaxQueuedEvents; });
+    changed_.wait(lock, [&] {
+      return stopping_ || (event.unshed ? room_ && events_.size() < kMaxQueuedUnshedEvents
+                                        : events_.size() < kMaxQueuedEvents);
+    });
     was_empty = events_.empty();
     events_.push_back(std::move(event));
   }
@@ -80,6 +83,16 @@ void Hub::Gaze(double x, double y) {
   e.kind = Event::Kind::Gaze;
   e.x = x;
   e.y = y;
+  e.timestamp_ms = SteadyMilliseconds(Clock::now());
+  Post(std::move(e));
+}
+
+void Hub::GazeUnshed(double x, double y) {
+  Event e;
+  e.kind = Event::Kind::Gaze;
+  e.x = x;
+  e.y = y;
+  e.unshed = true;
   e.timestamp_ms = SteadyMilliseconds(Clock::now());
   Post(std::move(e));
 }
@@ -140,7 +153,7 @@ std::vector<Event> Hub::Take() {
   bool was_full = false;
   {
     const std::lock_guard lock(mutex_);
-    was_full = events_.size() >= kMaxQueuedEvents;
+    was_full = events_.size() >= kMaxQueuedUnshedEvents;
     taken.swap(events_);
   }
   if (was_full) {
@@ -155,6 +168,16 @@ void Hub::AnswerWait() {
     ++waits_answered_;
   }
   changed_.notify_all();
+}
+
+void Hub::SetRoom(bool room) {
+  {
+    const std::lock_guard lock(mutex_);
+    room_ = room;
+  }
+  if (room) {
+    changed_.notify_all();
+  }
 }
 
 void Hub::Stop() {

@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 // Events the loop has not taken yet; a source that gets this far ahead waits.
 inline constexpr std::size_t kMaxQueuedEvents = 64 * 1024;
+// How far a source that must not be shed may get ahead of the loop: with the
+// clients' queues at their limit this keeps them far below the hard limit.
+inline constexpr std::size_t kMaxQueuedUnshedEvents = 256;
 
 enum class WaitKind {
   Commit,   // a connected client has committed a snapshot asking for gaze points
@@ -40,6 +43,7 @@ struct Event {
   double x = 0;             // Gaze
   double y = 0;             // Gaze
   double timestamp_ms = 0;  // Gaze: when the source produced the point
+  bool unshed = false;      // Gaze: queued to every client however far behind
   WaitKind wait = WaitKind::Commit;
   int count = 0;            // Wait (Clients)
   int exit_status = 0;      // Finish
@@ -60,6 +64,10 @@ class Hub {
   // ---- Source side ----
   void SetState(const std::string& path, std::int32_t value);
   void Gaze(double x, double y);
+  // For measuring a relay's capacity: waits until every streaming client's
+  // queue has room instead of letting the engine shed the point. Real
+  // sources never wait on a client.
+  void GazeUnshed(double x, double y);
   void DisconnectClients();
   void SendMalformed();
   // Ends the engine with `exit_status` once the events before it are handled.
@@ -79,6 +87,9 @@ class Hub {
   std::vector<Event> Take();
   // The wait the source is blocked in has been met.
   void AnswerWait();
+  // Whether every streaming client's queue is below its shedding limit;
+  // GazeUnshed waits while it is not.
+  void SetRoom(bool room);
   // Wakes the source from every wait; from here on it should return.
   void Stop();
   // Async-signal-safe: only a send on the wake pair.
@@ -94,6 +105,7 @@ class Hub {
   std::uint64_t waits_posted_ = 0;
   std::uint64_t waits_answered_ = 0;
   bool stopping_ = false;
+  bool room_ = true;
   int stop_pipe_[2] = {-1, -1};
 };
 

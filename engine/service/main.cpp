@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<gs::Source> source;
   if (options.source == "synthetic") {
     source = gs::MakeSyntheticSource(options.rate_hz, options.seed);
+  } else if (options.source == "bench") {
+    source = gs::MakeBenchSource(options.rate_hz, options.count, options.flood, options.file);
   } else if (options.source == "replay") {
     source = gs::LoadReplaySource(options.file, &error);
   } else {

@@ -9,6 +9,7 @@ namespace gazeengine::service {
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
   bool rate_given = false;
   bool seed_given = false;
+  bool count_given = false;  // --count or --flood, which only the bench source takes
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view value;
@@ -31,7 +32,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
       return true;
     };
     const bool takes_value =
-        arg == "--source" || arg == "--file" || arg == "--rate" || arg == "--seed" || arg == "--endpoint";
+        arg == "--source" || arg == "--file" || arg == "--rate" || arg == "--seed" || arg == "--endpoint" ||
+        arg == "--count";
     if (has_value && !takes_value) {
       error = std::string(arg) + " takes no value";
       return false;
@@ -50,11 +52,25 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
       if (!take(v)) {
         return false;
       }
-      if (v != "synthetic" && v != "replay" && v != "script") {
-        error = "unknown source '" + std::string(v) + "' (synthetic, replay or script)";
+      if (v != "synthetic" && v != "replay" && v != "script" && v != "bench") {
+        error = "unknown source '" + std::string(v) + "' (synthetic, replay, script or bench)";
         return false;
       }
       options.source = v;
+    } else if (arg == "--count") {
+      std::int64_t count = 0;
+      if (!take(v)) {
+        return false;
+      }
+      if (!ParseInteger(v, 1, 100'000'000, count)) {
+        error = "--count takes a whole number of points from 1 to 100000000";
+        return false;
+      }
+      options.count = static_cast<std::uint64_t>(count);
+      count_given = true;
+    } else if (arg == "--flood") {
+      options.flood = true;
+      count_given = true;
     } else if (arg == "--file") {
       if (!take(v)) {
         return false;
@@ -110,17 +126,23 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
       error = "--source " + options.source + " needs --file";
       return false;
     }
-    if (rate_given || seed_given) {
+    const bool bench = options.source == "bench";
+    if (seed_given || (rate_given && !bench)) {
       error = "--rate and --seed go with --source synthetic";
       return false;
     }
+  }
+  if (count_given && options.source != "bench") {
+    error = "--count and --flood go with --source bench";
+    return false;
   }
   return true;
 }
 
 const char* UsageText() {
-  return "usage: gaze-engine [--source synthetic|replay|script] [--file F] [--rate HZ]\n"
-         "                   [--seed N] [--endpoint PATH] [--verbose] [--ping]\n"
+  return "usage: gaze-engine [--source synthetic|replay|script|bench] [--file F]\n"
+         "                   [--rate HZ] [--seed N] [--count N] [--flood]\n"
+         "                   [--endpoint PATH] [--verbose] [--ping]\n"
          "                   [--help] [--version]\n"
          "Try 'gaze-engine --help' for more.\n";
 }
@@ -139,12 +161,14 @@ Usage:
 
 Options:
   --source NAME     where the gaze comes from: synthetic (the default),
-                    replay or script
+                    replay, script or bench
   --file F          the CSV file (replay) or script file (script); for a
                     script, '-' reads standard input as it arrives
   --rate HZ         synthetic samples per second, 1 to 10000 (default 60)
   --seed N          synthetic random seed (default 1); the same seed gives
                     the same points and states
+  --count N         bench: how many points to send (default 10000)
+  --flood           bench: send them back to back, not paced at --rate
   --endpoint PATH   the socket to listen on (see Endpoint)
   --verbose, -v     log connections, commits and state changes on stderr
   --ping            exit 0 if an engine answers on the endpoint, 1 if not
@@ -152,6 +176,12 @@ Options:
   --version         the version
 
 Sources:
+  bench      Numbered points for measuring a relay: point n at (n, n mod
+             1080), paced at --rate (or back to back with --flood) from half
+             a second after a client asks for gaze points; the send time of
+             each (steady clock, ns, 64-bit little-endian) goes to --file.
+             Its points are never shed: it waits for a client that falls
+             behind, so a flat-out run measures the client.
   synthetic  A user over a 1920x1080 screen: fixations with a few pixels of
              jitter, saccades between them, short gaze losses (blinks), and
              a few seconds away from the screen about once a minute.

@@ -15,6 +15,8 @@ struct Options {
   std::uint64_t seed = 1;
   std::string endpoint;  // empty: the default endpoint
   bool verbose = false;
+  std::uint64_t count = 10'000;  // bench: points to send
+  bool flood = false;            // bench: no pacing
 };
 
 inline constexpr unsigned kMaxRateHz = 10'000;
