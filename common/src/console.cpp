@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <mutex>
 #include <string>
 
 #include "platform/console.h"
@@ -26,14 +25,9 @@ const std::string& NativeText(TextId id) {
   return native[static_cast<std::size_t>(id)];
 }
 
-// One message at a time, so that a message written in several system calls
-// still reaches the console whole.
-std::mutex console_mutex;
-
-void Write(std::string_view message) {
-  const std::lock_guard lock(console_mutex);
-  platform::WriteConsole(message);
-}
+// The platform layer writes each message whole under its own lock; a second
+// lock here would only double the cost of every trace line.
+void Write(std::string_view message) { platform::WriteConsole(message); }
 
 // Replaces the text's one conversion with `argument`; a text without it is
 // printed as it stands.

@@ -3,13 +3,15 @@
 // `struct gz_context` are these classes, so the C entry points need no casts.
 //
 // Threads: any user thread calls the C entry points; one link thread per
-// context (link.cpp) owns the connection and calls every handler.
-// Shared: a context's registrations, pending completions, outgoing frames and
-// flags live in Core under Core::mutex. Object reference counts are atomic;
-// the few mutable object fields (an interactor's behaviors) have their own
-// lock. Handle counts are atomics shared with the objects, so a handle that
-// outlives its context can still be released.
-// Never: call a handler while holding Core::mutex.
+// context (link.cpp) owns the connection, reads it and calls every handler.
+// Shared: a context's registrations, pending completions, flags and the
+// established link's socket live in Core under Core::mutex. Frames for the
+// engine are written by the thread that makes them, one at a time under
+// Core::send_mutex (taken before Core::mutex, never after). Object reference
+// counts are atomic; the few mutable object fields (an interactor's
+// behaviors) have their own lock. Handle counts are atomics shared with the
+// objects, so a handle that outlives its context can still be released.
+// Never: call a handler while holding either lock.
 
 #include <atomic>
 #include <chrono>
@@ -229,15 +231,24 @@ class Core : public std::enable_shared_from_this<Core> {
   class Link;
   friend class Link;
 
-  void Wake();
-  gz_result Queue(const wire::Message& message, std::uint32_t request_id,
-                  gz_async_data_handler completion, void* user);
+  // Wakes the link thread wherever it waits: in Poll through the wake pair,
+  // in Receive on the established link by interrupting its socket. Under
+  // mutex_.
+  void WakeLocked(bool interrupt_link);
+  // Sends a request that expects a reply: registers its completion, then
+  // writes the frame itself.
+  gz_result Request(std::uint32_t request_id, const std::string& frame,
+                    gz_async_data_handler completion, void* user);
+  std::uint32_t NextRequestLocked();
+  // Writes a whole frame on the established link. Under send_mutex_.
+  static bool SendAll(transport::Handle socket, const std::string& frame);
 
   // Each call to a user handler goes through these: Begin checks, under the
   // lock, that the registration is still there and the context still runs.
   bool BeginCall(gz_ticket ticket);
   void EndCall();
 
+  std::mutex send_mutex_;  // one frame at a time on the link's socket
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // a handler call or the link thread ended
   const std::string endpoint_;
@@ -246,8 +257,13 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Under mutex_.
   std::vector<Registration> registrations_;
+  // Bumped on every change to registrations_, so the link thread copies them
+  // only after a change, not on every event.
+  std::atomic<std::uint64_t> registrations_version_{0};
   std::vector<Pending> pending_;
-  std::string outbox_;  // encoded frames for the engine
+  // The established link's socket (blocking), valid while link_up_. The link
+  // thread closes it only after clearing this and taking send_mutex_.
+  transport::Handle socket_ = transport::kInvalidHandle;
   gz_ticket next_ticket_ = 1;
   std::uint32_t next_request_ = 1;
   bool enabled_ = false;

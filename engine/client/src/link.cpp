@@ -1,10 +1,13 @@
 // A context's link thread: connects to the engine, keeps the connection, and
 // turns frames into handler calls.
 //
-// Threads: Core's public functions run on user threads and only change
-// fields under Core::mutex_, then wake the link thread through the wake pair.
-// Link runs on the link thread alone; it is the only code that touches the
-// socket and calls handlers.
+// Threads: Core's public functions run on user threads; they change fields
+// under Core::mutex_ and write their own frames to the established link
+// under Core::send_mutex_. Link runs on the link thread alone: it connects,
+// reads, closes, and calls every handler. Once the handshake is done it
+// blocks in Receive alone (one system call per burst of frames); a user
+// thread that needs it elsewhere interrupts the socket, which stays open
+// until the link thread closes it.
 // Never: hold Core::mutex_ across a handler call or a blocking system call.
 
 #include <algorithm>
@@ -57,10 +60,27 @@ Core::~Core() {
 
 bool Core::Init() { return transport::CreateWakePair(wake_); }
 
-void Core::Wake() {
+void Core::WakeLocked(bool interrupt_link) {
   const char byte = 1;
   // A full pair already holds a wake-up, so a failed write loses nothing.
   transport::Send(wake_[1], &byte, 1);
+  if (interrupt_link) transport::Interrupt(socket_);
+}
+
+bool Core::SendAll(transport::Handle socket, const std::string& frame) {
+  std::size_t sent = 0;
+  while (sent < frame.size()) {
+    const long n = transport::Send(socket, frame.data() + sent, frame.size() - sent);
+    if (n <= 0) return false;  // the link thread sees the same failure and drops the link
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint32_t Core::NextRequestLocked() {
+  const std::uint32_t id = next_request_++;
+  if (next_request_ == 0) next_request_ = 1;
+  return id;
 }
 
 bool Core::OnLinkThread() const {
@@ -69,22 +89,35 @@ bool Core::OnLinkThread() const {
 }
 
 gz_result Core::Register(Registration registration, gz_ticket* ticket) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return GZ_INVALID_CONTEXT_STATE;
-  registration.ticket = next_ticket_++;
-  if (next_ticket_ == 0) next_ticket_ = 1;
-  if (registration.kind == RegistrationKind::State && link_up_) {
-    const bool subscribed = std::any_of(registrations_.begin(), registrations_.end(), [&](const auto& r) {
-      return r.kind == RegistrationKind::State && r.path == registration.path;
-    });
-    if (!subscribed && wire::Encode(wire::SubscribeState{registration.path}, outbox_)) Wake();
+  // The send lock first, so subscriptions reach the engine in the order the
+  // registrations change.
+  std::unique_lock send(send_mutex_, std::defer_lock);
+  if (registration.kind == RegistrationKind::State) send.lock();
+  std::string frame;
+  transport::Handle socket = transport::kInvalidHandle;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return GZ_INVALID_CONTEXT_STATE;
+    registration.ticket = next_ticket_++;
+    if (next_ticket_ == 0) next_ticket_ = 1;
+    if (registration.kind == RegistrationKind::State && link_up_) {
+      const bool subscribed = std::any_of(registrations_.begin(), registrations_.end(), [&](const auto& r) {
+        return r.kind == RegistrationKind::State && r.path == registration.path;
+      });
+      if (!subscribed && wire::Encode(wire::SubscribeState{registration.path}, frame)) socket = socket_;
+    }
+    *ticket = registration.ticket;
+    registrations_.push_back(std::move(registration));
+    registrations_version_.fetch_add(1, std::memory_order_release);
   }
-  *ticket = registration.ticket;
-  registrations_.push_back(std::move(registration));
+  // A lost link resubscribes everything when it comes back.
+  if (socket != transport::kInvalidHandle) (void)SendAll(socket, frame);
   return GZ_OK;
 }
 
 gz_result Core::Unregister(RegistrationKind kind, gz_ticket ticket) {
+  std::unique_lock send(send_mutex_, std::defer_lock);
+  if (kind == RegistrationKind::State) send.lock();
   std::unique_lock lock(mutex_);
   const auto found = std::find_if(registrations_.begin(), registrations_.end(), [&](const auto& r) {
     return r.ticket == ticket && r.kind == kind;
@@ -92,12 +125,20 @@ gz_result Core::Unregister(RegistrationKind kind, gz_ticket ticket) {
   if (ticket == 0 || found == registrations_.end()) return GZ_NOT_FOUND;
   const std::string path = found->path;
   registrations_.erase(found);
+  registrations_version_.fetch_add(1, std::memory_order_release);
   if (kind == RegistrationKind::State && link_up_) {
     const bool still_wanted = std::any_of(registrations_.begin(), registrations_.end(), [&](const auto& r) {
       return r.kind == RegistrationKind::State && r.path == path;
     });
-    if (!still_wanted && wire::Encode(wire::UnsubscribeState{path}, outbox_)) Wake();
+    std::string frame;
+    if (!still_wanted && wire::Encode(wire::UnsubscribeState{path}, frame)) {
+      const transport::Handle socket = socket_;
+      lock.unlock();
+      (void)SendAll(socket, frame);
+      lock.lock();
+    }
   }
+  if (send.owns_lock()) send.unlock();
   // The handler may be running right now; once we return it must not be. Its
   // own call on the link thread cannot wait for itself.
   if (calling_ == ticket && link_thread_ != std::this_thread::get_id()) {
@@ -111,7 +152,7 @@ gz_result Core::Enable() {
   std::lock_guard lock(mutex_);
   if (stopping_) return GZ_INVALID_CONTEXT_STATE;
   enabled_ = true;
-  Wake();
+  WakeLocked(false);
   return GZ_OK;
 }
 
@@ -120,34 +161,55 @@ gz_result Core::Disable() {
   if (stopping_) return GZ_INVALID_CONTEXT_STATE;
   enabled_ = false;
   link_up_ = false;  // requests from now on fail at once instead of being lost later
-  Wake();
+  WakeLocked(true);
   return GZ_OK;
 }
 
-gz_result Core::Queue(const wire::Message& message, std::uint32_t request_id,
-                      gz_async_data_handler completion, void* user) {
-  if (!wire::Encode(message, outbox_)) return GZ_INVALID_ARGUMENT;
-  if (completion != nullptr) pending_.push_back(Pending{request_id, completion, user});
-  Wake();
-  return GZ_OK;
+gz_result Core::Request(std::uint32_t request_id, const std::string& frame,
+                        gz_async_data_handler completion, void* user) {
+  // Under send_mutex_ (the caller's), which keeps the socket open. The link
+  // may have gone while the frame was being encoded.
+  transport::Handle socket = transport::kInvalidHandle;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return GZ_INVALID_CONTEXT_STATE;
+    if (!link_up_) return GZ_NOT_CONNECTED;
+    // Registered before the frame leaves: the reply may arrive before Send
+    // returns.
+    if (completion != nullptr) pending_.push_back(Pending{request_id, completion, user});
+    socket = socket_;
+  }
+  if (SendAll(socket, frame)) return GZ_OK;
+  std::lock_guard lock(mutex_);
+  std::erase_if(pending_, [&](const auto& p) { return p.request_id == request_id; });
+  return GZ_NOT_CONNECTED;
 }
 
 gz_result Core::SendCommit(wire::CommitSnapshot commit, gz_async_data_handler completion, void* user) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return GZ_INVALID_CONTEXT_STATE;
-  if (!link_up_) return GZ_NOT_CONNECTED;
-  commit.request_id = next_request_++;
-  if (next_request_ == 0) next_request_ = 1;
-  return Queue(commit, commit.request_id, completion, user);
+  std::lock_guard send(send_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return GZ_INVALID_CONTEXT_STATE;
+    if (!link_up_) return GZ_NOT_CONNECTED;
+    commit.request_id = NextRequestLocked();
+  }
+  std::string frame;
+  if (!wire::Encode(commit, frame)) return GZ_INVALID_ARGUMENT;
+  return Request(commit.request_id, frame, completion, user);
 }
 
 gz_result Core::SendGetState(const std::string& path, gz_async_data_handler completion, void* user) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return GZ_INVALID_CONTEXT_STATE;
-  if (!link_up_) return GZ_NOT_CONNECTED;
-  const std::uint32_t id = next_request_++;
-  if (next_request_ == 0) next_request_ = 1;
-  return Queue(wire::GetState{id, path}, id, completion, user);
+  std::lock_guard send(send_mutex_);
+  std::uint32_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return GZ_INVALID_CONTEXT_STATE;
+    if (!link_up_) return GZ_NOT_CONNECTED;
+    id = NextRequestLocked();
+  }
+  std::string frame;
+  if (!wire::Encode(wire::GetState{id, path}, frame)) return GZ_INVALID_ARGUMENT;
+  return Request(id, frame, completion, user);
 }
 
 bool Core::Stop(std::chrono::steady_clock::time_point deadline) {
@@ -155,7 +217,7 @@ bool Core::Stop(std::chrono::steady_clock::time_point deadline) {
   stopping_ = true;
   enabled_ = false;
   link_up_ = false;
-  Wake();
+  WakeLocked(true);
   return changed_.wait_until(lock, deadline, [&] { return finished_; });
 }
 
@@ -240,6 +302,13 @@ class Core::Link {
   }
 
   void Serve() {
+    if (handshaken_) {
+      // The link is up and the socket blocks: a user thread that wants us
+      // elsewhere interrupts it (Disable, Stop), and user threads write their
+      // own frames, so there is nothing else to wait for.
+      ReadAndDispatch();
+      return;
+    }
     transport::PollEntry entries[2] = {
         {core_.wake_[0], transport::kReadable, 0},
         {socket_, static_cast<short>(transport::kReadable | (Writing() ? transport::kWritable : 0)), 0},
@@ -255,19 +324,11 @@ class Core::Link {
       if (!Flush()) return;
     }
     if (entries[1].returned & (transport::kReadable | transport::kHangUp | transport::kError)) {
-      if (!ReadAndDispatch()) return;
+      ReadAndDispatch();
     }
-    if (socket_ != transport::kInvalidHandle && handshaken_ && !Writing()) TakeOutbox();
   }
 
   bool Writing() const { return written_ < writing_.size(); }
-
-  void TakeOutbox() {
-    writing_.clear();
-    written_ = 0;
-    std::lock_guard lock(core_.mutex_);
-    writing_.swap(core_.outbox_);
-  }
 
   bool Flush() {
     while (Writing()) {
@@ -316,8 +377,7 @@ class Core::Link {
     if (!handshaken_) {
       const auto* hello = std::get_if<wire::Hello>(&message_);
       if (hello == nullptr || hello->version != wire::kWireVersion) return false;
-      Established();
-      return true;
+      return Established();
     }
     if (auto* point = std::get_if<wire::GazePoint>(&message_)) {
       DeliverGazePoint(*point);
@@ -334,47 +394,68 @@ class Core::Link {
     return true;
   }
 
-  void Established() {
+  // False when the socket cannot be made blocking.
+  bool Established() {
     handshaken_ = true;
     backoff_ms_ = kFirstBackoffMs;
+    if (!transport::SetBlocking(socket_, true)) return false;
+    // What is left of our Hello, should the engine have answered before all
+    // of it left, goes first.
+    std::string frames = writing_.substr(written_);
+    writing_.clear();
+    written_ = 0;
     {
-      std::lock_guard lock(core_.mutex_);
-      if (!core_.enabled_) return;  // disabled meanwhile; Idle closes the link
-      core_.link_up_ = true;
-      std::vector<const std::string*> paths;
-      for (const auto& r : core_.registrations_) {
-        if (r.kind != RegistrationKind::State) continue;
-        if (std::none_of(paths.begin(), paths.end(), [&](const auto* p) { return *p == r.path; })) {
-          paths.push_back(&r.path);
-          wire::Encode(wire::SubscribeState{r.path}, writing_);
+      // Taken before publishing the socket, so a subscription a user thread
+      // sends cannot overtake the ones sent here.
+      std::lock_guard send(core_.send_mutex_);
+      {
+        std::lock_guard lock(core_.mutex_);
+        if (!core_.enabled_) return true;  // disabled meanwhile; Idle closes the link
+        core_.link_up_ = true;
+        core_.socket_ = socket_;
+        std::vector<const std::string*> paths;
+        for (const auto& r : core_.registrations_) {
+          if (r.kind != RegistrationKind::State) continue;
+          if (std::none_of(paths.begin(), paths.end(), [&](const auto* p) { return *p == r.path; })) {
+            paths.push_back(&r.path);
+            wire::Encode(wire::SubscribeState{r.path}, frames);
+          }
         }
       }
+      // A failure shows in our next Receive, which drops the link.
+      if (!frames.empty()) (void)Core::SendAll(socket_, frames);
     }
     Report(GZ_CONNECTION_CONNECTED);
+    return true;
   }
 
-  // Copies the registrations of `kind` so that their handlers can be called
-  // without the lock.
-  void CopyRegistrations(RegistrationKind kind) {
-    calls_.clear();
-    std::lock_guard lock(core_.mutex_);
-    for (const auto& r : core_.registrations_)
-      if (r.kind == kind) calls_.push_back(r);
+  // The registrations as of their last change, so that handlers can be
+  // called without the lock. Copied only when they changed: a stream of
+  // events takes no lock here. Shared, so a delivery keeps its copy even if
+  // a handler changes the registrations meanwhile.
+  std::shared_ptr<const std::vector<Registration>> Registrations() {
+    if (!copied_ || core_.registrations_version_.load(std::memory_order_acquire) != copied_version_) {
+      std::lock_guard lock(core_.mutex_);
+      copied_version_ = core_.registrations_version_.load(std::memory_order_relaxed);
+      copied_ = std::make_shared<const std::vector<Registration>>(core_.registrations_);
+    }
+    return copied_;
   }
 
   void Report(gz_connection_state state) {
     reported_ = state;
-    CopyRegistrations(RegistrationKind::Connection);
-    for (const auto& r : calls_) {
-      if (!core_.BeginCall(r.ticket)) continue;
+    const auto registrations = Registrations();
+    for (const auto& r : *registrations) {
+      if (r.kind != RegistrationKind::Connection || !core_.BeginCall(r.ticket)) continue;
       CallUser([&] { r.on_state(state, r.user); });
       core_.EndCall();
     }
   }
 
   void DeliverStates(std::vector<wire::StateEntry>& states) {
-    CopyRegistrations(RegistrationKind::State);
-    for (const auto& r : calls_) {
+    const auto registrations = Registrations();
+    for (const auto& r : *registrations) {
+      if (r.kind != RegistrationKind::State) continue;
       std::vector<wire::StateEntry> matching;
       for (const auto& entry : states)
         if (PathMatches(r.path, entry.path)) matching.push_back(entry);
@@ -389,8 +470,10 @@ class Core::Link {
   // while no handler keeps a handle to them, so steady streaming allocates
   // nothing.
   void DeliverGazePoint(const wire::GazePoint& point) {
-    CopyRegistrations(RegistrationKind::Event);
-    if (calls_.empty()) return;
+    const auto registrations = Registrations();
+    if (std::none_of(registrations->begin(), registrations->end(),
+                     [](const auto& r) { return r.kind == RegistrationKind::Event; }))
+      return;
     Event* event = gaze_ ? static_cast<Event*>(gaze_->content.get()) : nullptr;
     if (event == nullptr || !gaze_->Unshared() || !event->Unshared() || !event->gaze_point->Unshared()) {
       auto behavior = Make<EventBehavior>(core_.handles_);
@@ -399,7 +482,8 @@ class Core::Link {
       event = static_cast<Event*>(gaze_->content.get());
     }
     event->gaze_point->params = {point.timestamp_ms, point.sequence, point.x, point.y};
-    for (const auto& r : calls_) Call(r.ticket, r.on_data, r.user, gaze_.get());
+    for (const auto& r : *registrations)
+      if (r.kind == RegistrationKind::Event) Call(r.ticket, r.on_data, r.user, gaze_.get());
   }
 
   void Complete(std::uint32_t request_id, gz_result result, Ref<gz_object> content) {
@@ -444,16 +528,25 @@ class Core::Link {
   }
 
   void Close() {
-    transport::Close(socket_);
+    {
+      std::lock_guard lock(core_.mutex_);
+      core_.link_up_ = false;
+      core_.socket_ = transport::kInvalidHandle;
+      core_.pending_.clear();
+    }
+    if (socket_ != transport::kInvalidHandle) {
+      // A user thread may still be writing to it (blocked, if the engine
+      // stopped reading): let it go, wait until it has, then close, so that
+      // no send lands on a reused handle.
+      transport::Interrupt(socket_);
+      { std::lock_guard send(core_.send_mutex_); }
+      transport::Close(socket_);
+    }
     socket_ = transport::kInvalidHandle;
     handshaken_ = false;
     writing_.clear();
     written_ = 0;
     begin_ = end_ = 0;
-    std::lock_guard lock(core_.mutex_);
-    core_.link_up_ = false;
-    core_.pending_.clear();
-    core_.outbox_.clear();
   }
 
   Core& core_;
@@ -469,7 +562,8 @@ class Core::Link {
   std::string writing_;
   std::size_t written_ = 0;
   wire::Message message_;
-  std::vector<Registration> calls_;
+  std::shared_ptr<const std::vector<Registration>> copied_;
+  std::uint64_t copied_version_ = 0;
   Ref<AsyncData> gaze_;
 };
 

@@ -255,6 +255,17 @@ void Close(Handle handle) {
   if (handle != kInvalidHandle) close(Fd(handle));
 }
 
+bool SetBlocking(Handle handle, bool blocking) {
+  const int flags = fcntl(Fd(handle), F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return wanted == flags || fcntl(Fd(handle), F_SETFL, wanted) == 0;
+}
+
+void Interrupt(Handle handle) {
+  if (handle != kInvalidHandle) (void)shutdown(Fd(handle), SHUT_RDWR);
+}
+
 bool CreateWakePair(Handle pair[2]) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;

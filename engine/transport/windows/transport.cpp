@@ -259,6 +259,19 @@ void Close(Handle handle) {
   if (handle != kInvalidHandle) closesocket(Native(handle));
 }
 
+bool SetBlocking(Handle handle, bool blocking) {
+  u_long non_blocking = blocking ? 0 : 1;
+  return ioctlsocket(Native(handle), static_cast<long>(FIONBIO), &non_blocking) == 0;
+}
+
+void Interrupt(Handle handle) {
+  if (handle == kInvalidHandle) return;
+  (void)shutdown(Native(handle), SD_BOTH);
+  // Windows' shutdown ends a blocked recv; Wine's may not, cancelling the
+  // socket's pending I/O does.
+  (void)CancelIoEx(reinterpret_cast<HANDLE>(Native(handle)), nullptr);
+}
+
 bool CreateWakePair(Handle pair[2]) {
   // Windows has no socketpair: a loopback connection through a listener on a
   // free port, closed at once.

@@ -542,6 +542,48 @@ TEST_F(EngineClient, StuckHandlerMakesShutdownTimeOutInsteadOfHanging) {
   EXPECT_EQ(stuck.late_call, GZ_INVALID_CONTEXT_STATE);
 }
 
+// Requests are written by the thread that makes them. An engine that stops
+// reading fills the socket and leaves that thread stuck in its send; losing
+// the link or shutting down must let it go (and must not wait for it).
+TEST_F(EngineClient, RequestStuckOnAStalledEngineIsReleasedWhenTheLinkGoes) {
+  struct Sender {
+    std::atomic<long> calls{0};
+    std::atomic<gz_result> last{GZ_OK};
+    std::thread thread;
+  };
+  // Returns once the sender makes no more progress: stuck in its send.
+  const auto start = [&](Sender& s) {
+    s.thread = std::thread([&s, context = context_] {
+      const gz_async_data_handler never_answered = [](gz_const_handle, void*) {};
+      gz_result result = GZ_OK;
+      while ((result = gzGetStateAsync(context, "eyeTracking", never_answered, nullptr)) == GZ_OK)
+        s.calls++;
+      s.last = result;
+    });
+    for (long seen = -1; seen != s.calls.load();) {
+      seen = s.calls.load();
+      std::this_thread::sleep_for(200ms);
+    }
+  };
+  Connect();
+
+  Sender before_bad_frame;
+  start(before_bad_frame);
+  engine_.SendRaw(std::string("\x01\x63\x00\x00\x00\x00\x00\x00", 8));  // unknown frame type
+  before_bad_frame.thread.join();
+  EXPECT_EQ(before_bad_frame.last, GZ_NOT_CONNECTED);
+  ASSERT_TRUE(engine_.WaitForClient());
+  ASSERT_TRUE(connection_.WaitForStates(5));
+  EXPECT_EQ(connection_.States(), (std::vector<int>{3, 1, 2, 3, 1}));
+
+  Sender before_shutdown;
+  start(before_shutdown);
+  EXPECT_EQ(gzShutdownContext(context_, 2000, 0), GZ_OK);
+  before_shutdown.thread.join();
+  EXPECT_NE(before_shutdown.last, GZ_OK);
+  EXPECT_EQ(gzReleaseContext(&context_), GZ_OK);
+}
+
 TEST(EngineAvailability, TellsRunningInstalledAndMissingApart) {
   const testing_support::TempDirectory bin("gzavail");
   ASSERT_FALSE(bin.path().empty());

@@ -3,7 +3,8 @@
 // domain socket on POSIX, a 127.0.0.1 TCP port on Windows. One fixed default
 // endpoint; the environment variable GAZE_ENGINE_ENDPOINT moves it.
 //
-// Connections are non-blocking; callers wait with Poll.
+// Connections are non-blocking; callers wait with Poll, or switch one to
+// blocking with SetBlocking.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,16 @@ long Receive(Handle handle, void* buffer, std::size_t size);
 long Send(Handle handle, const void* data, std::size_t size);
 
 void Close(Handle handle);
+
+// Switches a connection between blocking and non-blocking. A thread that only
+// reads can then wait in Receive itself instead of in Poll first. False when
+// the system refuses.
+bool SetBlocking(Handle handle, bool blocking);
+
+// Wakes any thread blocked in Receive or Send on `handle` (they return 0 or
+// kFailed) by shutting the connection both ways. The handle stays valid until
+// Close, so no other thread's call can land on a reused handle.
+void Interrupt(Handle handle);
 
 // A pair of connected handles, for waking a thread that waits in Poll: write a
 // byte to [1], Poll sees [0] readable.
