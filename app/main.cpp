@@ -6,7 +6,6 @@
 #include "common/console.h"
 #include "common/state.h"
 #include "platform/console.h"
-#include "platform/net.h"
 #include "platform/system.h"
 #include "tracker/tracker.h"
 
@@ -38,9 +37,9 @@ int main() {
 
   IdleLoop();
   ShutdownTracker();
-  // Cleared first: a handler that outlived a timed-out shutdown then finds no
-  // client instead of a closed descriptor that may already name something else.
-  (void)platform::CloseSocket(ClientSocket.exchange(0));
+  // A handler that outlived a timed-out shutdown then finds no client instead
+  // of a closed descriptor that may already name something else.
+  (void)CloseClientSocket();
   Print(TextId::ServerEnding);
   platform::SleepMilliseconds(kFinalPauseMs);
   return 0;

@@ -6,22 +6,17 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <mutex>
 
 #include "platform/console.h"
+#include "standard_output.h"
 
 namespace platform {
 
-namespace {
-std::mutex write_mutex;
-}  // namespace
-
 ConsoleEncoding NativeConsoleEncoding() { return ConsoleEncoding::Utf8; }
 
-void WriteConsole(std::string_view bytes) {
-  // Straight to the descriptor, not through stdio, so nothing waits in a
-  // buffer; the lock keeps a message whole even when it takes several writes.
-  const std::lock_guard lock(write_mutex);
+void detail::WriteStandardOutput(std::string_view bytes) {
+  // Straight to the descriptor, not through stdio's buffer: the console
+  // queue has already gathered what belongs together.
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
@@ -41,6 +36,7 @@ void ShowConsoleWindow(WindowCommand command) {
 }
 
 int WaitForKeyPress() {
+  FlushConsole();  // the prompt, before the wait
   termios saved{};
   const bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
   if (terminal) {

@@ -155,6 +155,8 @@ int Send(Socket socket, const char* data, int size) {
   return size;
 }
 
+int ShutdownSocket(Socket socket) { return Result(shutdown(Descriptor(socket), SHUT_RDWR)); }
+
 int CloseSocket(Socket socket) {
   const int fd = Descriptor(socket);
   // Like closesocket, this must also wake a thread blocked in send or recv on

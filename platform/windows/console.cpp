@@ -6,26 +6,20 @@
 #include <conio.h>
 
 #include <cstddef>
-#include <mutex>
 
 // windows.h maps WriteConsole to WriteConsoleA, which would rename ours.
 #undef WriteConsole
 
 #include "platform/console.h"
+#include "standard_output.h"
 
 namespace platform {
 
-namespace {
-std::mutex write_mutex;
-}  // namespace
-
 ConsoleEncoding NativeConsoleEncoding() { return ConsoleEncoding::Windows1252; }
 
-void WriteConsole(std::string_view bytes) {
-  // WriteFile on the handle, not stdio or _write: nothing waits in a buffer,
-  // and no text-mode translation turns "\n" into "\r\n". The lock keeps a
-  // message whole even when it takes several writes.
-  const std::lock_guard lock(write_mutex);
+void detail::WriteStandardOutput(std::string_view bytes) {
+  // WriteFile on the handle, not stdio or _write: no second buffer, and no
+  // text-mode translation turns "\n" into "\r\n".
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
   std::size_t written = 0;
@@ -49,6 +43,7 @@ void ShowConsoleWindow(WindowCommand command) {
 }
 
 int WaitForKeyPress() {
+  FlushConsole();  // the prompt, before the wait
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (input != nullptr && input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode) != FALSE) {

@@ -100,6 +100,13 @@ int Send(Socket socket, const char* data, int size) {
   return size;
 }
 
+int ShutdownSocket(Socket socket) {
+  const int result = Result(shutdown(Native(socket), SD_BOTH));
+  // Wine's shutdown may leave a blocked call waiting; cancelling it does not.
+  (void)CancelIoEx(reinterpret_cast<HANDLE>(Native(socket)), nullptr);
+  return result;
+}
+
 int CloseSocket(Socket socket) {
   // Closing must end a send or recv that another thread is blocked in (a
   // client that stopped reading must not hold up the shutdown). Windows'

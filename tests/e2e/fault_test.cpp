@@ -228,7 +228,7 @@ class RelayFaults : public ::testing::Test {
 
   void EndWithX() {
     Command("X");
-    ASSERT_EQ(relay_->WaitForExit(), 0) << Console().Text();
+    ASSERT_EQ(relay_->WaitForExit(), 0) << Console().Text() << relay_->Errors().Text();
     EXPECT_EQ(Console().Text().find(kClientGone), std::string::npos);
   }
 
@@ -316,7 +316,7 @@ TEST_F(RelayFaults, ClientThatStopsReadingCannotHoldUpTheEnd) {
   ASSERT_TRUE(client.Send("X\r\n"));
   ASSERT_TRUE(Console().WaitFor("Comando: 'X'\n", kPatience, before)) << Console().Text();
   // Shutdown gives a stuck handler a bounded time, then the run ends as usual.
-  ASSERT_EQ(relay_->WaitForExit(30s), 0) << Console().Text().substr(before);
+  ASSERT_EQ(relay_->WaitForExit(30s), 0) << Console().Text().substr(before) << relay_->Errors().Text();
   const std::string console = Console().Text();
   EXPECT_NE(console.find(kShutdownUnclean, before), std::string::npos)
       << "the stuck handler is reported: " << console.substr(before);
@@ -379,7 +379,7 @@ TEST_F(RelayFaults, ResetInTheMiddleOfALineEndsTheRunInOrder) {
   ASSERT_NO_FATAL_FAILURE(WaitForService());
   ASSERT_TRUE(client.Send("G+"));
   client.Reset();
-  ASSERT_EQ(relay_->WaitForExit(), 0) << Console().Text();
+  ASSERT_EQ(relay_->WaitForExit(), 0) << Console().Text() << relay_->Errors().Text();
   const std::string console = Console().Text();
   EXPECT_NE(console.find(kClientGone), std::string::npos) << console;
   EXPECT_EQ(console.find("Comando:"), std::string::npos) << "a partial line is never carried out";

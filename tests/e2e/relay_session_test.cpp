@@ -148,7 +148,7 @@ TEST_F(RelaySession, FullSessionRelaysStatesAndEveryGazePointInOrder) {
   Engine("state userPresence 2");
   ASSERT_TRUE(Received().WaitFor("UN\r\n"));
   Command("X");
-  ASSERT_EQ(relay_->WaitForExit(), 0);
+  ASSERT_EQ(relay_->WaitForExit(), 0) << relay_->Errors().Text();
 
   std::string expected_bytes = "UP\r\nGN\r\n";
   std::string expected_console = ListenerLines() + "Cliente conectado!\n" + LinkUpTexts() +
@@ -173,7 +173,7 @@ TEST_F(RelaySession, ClientThatLeavesAtOnceGetsTheOrderlyEnd) {
   StartRelay();
   ConnectClient();
   client_.Close();
-  ASSERT_EQ(relay_->WaitForExit(), 0);
+  ASSERT_EQ(relay_->WaitForExit(), 0) << relay_->Errors().Text();
   const std::string console = Console().Text();
   const auto gone = console.find("Cliente desconectado!\n");
   ASSERT_NE(gone, std::string::npos) << console;
@@ -187,7 +187,7 @@ TEST_F(RelaySession, CommandXEndsLikeADisconnectionWithoutItsLine) {
   ConnectClient();
   WaitForLinkUp();
   Command("X");
-  ASSERT_EQ(relay_->WaitForExit(), 0);
+  ASSERT_EQ(relay_->WaitForExit(), 0) << relay_->Errors().Text();
   const std::string console = Console().Text();
   EXPECT_EQ(console.find("Cliente desconectado!\n"), std::string::npos) << console;
   EXPECT_EQ(console.find(kShutdownUnclean), std::string::npos) << console;
@@ -198,7 +198,7 @@ TEST_F(RelaySession, CommandXEndsLikeADisconnectionWithoutItsLine) {
 TEST_F(RelaySession, EngineNotInstalledDropsTheClientAndFails) {
   StartRelay(GAZERELAY_PATH, EmptyPathDirectory());
   ConnectClient();
-  EXPECT_EQ(relay_->WaitForExit(), 255);
+  EXPECT_EQ(relay_->WaitForExit(), 255) << relay_->Errors().Text();
   EXPECT_TRUE(Received().WaitForClose());
   EXPECT_EQ(Console().Text(), ListenerLines() + "Cliente conectado!\n" + std::string(kNotInstalled));
 }
@@ -214,7 +214,7 @@ TEST_F(RelaySession, EngineInstalledButNotRunningConnectsOnceItStarts) {
   ASSERT_TRUE(Console().WaitFor(kConnected)) << Console().Text();
   WaitForLinkUp();
   Command("X");
-  EXPECT_EQ(relay_->WaitForExit(), 0);
+  EXPECT_EQ(relay_->WaitForExit(), 0) << relay_->Errors().Text();
 }
 
 TEST_F(RelaySession, EngineThatStopsAndComesBackIsFollowed) {
@@ -226,24 +226,27 @@ TEST_F(RelaySession, EngineThatStopsAndComesBackIsFollowed) {
   Engine("gaze 1 2");
   ASSERT_TRUE(Received().WaitFor("GP 1 2\r\n"));
 
-  const std::size_t lost_at = Console().Text().size();
+  std::size_t lost_at = Console().Text().size();
   engine_->Signal(SIGTERM);
   ASSERT_EQ(engine_->WaitForExit(), 0);
-  ASSERT_TRUE(Console().WaitFor(std::string(kDisconnected) + std::string(kTrying), kPatience,
-                                lost_at))
-      << Console().Text();
+  const std::string lost = std::string(kDisconnected) + std::string(kTrying);
+  ASSERT_TRUE(Console().WaitFor(lost, kPatience, lost_at)) << Console().Text();
+  // The console may still have been showing the last point's trace when we
+  // looked: start from the loss itself.
+  lost_at = Console().Text().find(lost, lost_at);
 
   StartEngine();
   Engine("wait commit");
   Engine("gaze 3 4");
   ASSERT_TRUE(Received().WaitFor("GP 3 4\r\n")) << Console().Text();
+  ASSERT_TRUE(Console().WaitFor(kTracking, kPatience, lost_at)) << Console().Text();
   const std::string after = Console().Text().substr(lost_at);
   EXPECT_EQ(after.find(std::string(kDisconnected) + std::string(kTrying) + std::string(kConnected)),
             0u)
       << after;
   EXPECT_NE(after.find(kTracking), std::string::npos) << "the state is queried again: " << after;
   Command("X");
-  EXPECT_EQ(relay_->WaitForExit(), 0);
+  EXPECT_EQ(relay_->WaitForExit(), 0) << relay_->Errors().Text();
 }
 
 TEST_F(RelaySession, FailedTrackerStartWaitsForAKeyAndFails) {
@@ -255,7 +258,7 @@ TEST_F(RelaySession, FailedTrackerStartWaitsForAKeyAndFails) {
       false});
   ASSERT_TRUE(Console().WaitFor("Aguardando conexao...\n"));
   ConnectClient();
-  EXPECT_EQ(relay_->WaitForExit(), 255);
+  EXPECT_EQ(relay_->WaitForExit(), 255) << relay_->Errors().Text();
   EXPECT_EQ(Console().Text(), ListenerLines() + "Cliente conectado!\n" + std::string(kNotRunning) +
                                   "Não conseguiu inicializar o Gaze Engine, sinto muito...");
 }
@@ -266,7 +269,7 @@ TEST_F(RelaySession, HandleKeptAtShutdownIsReported) {
   ConnectClient();
   WaitForLinkUp();
   Command("X");
-  ASSERT_EQ(relay_->WaitForExit(), 0);
+  ASSERT_EQ(relay_->WaitForExit(), 0) << relay_->Errors().Text();
   const std::string console = Console().Text();
   const std::string tail = std::string(kShutdownUnclean) + std::string(kEnding);
   EXPECT_EQ(console.substr(console.size() - tail.size()), tail) << console;

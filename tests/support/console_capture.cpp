@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/console.h"
+
 namespace testing_support {
 
 #ifdef _WIN32
@@ -20,6 +22,8 @@ HANDLE AsHandle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 }  // namespace
 
 ConsoleCapture::ConsoleCapture() {
+  // What was queued before the capture belongs to the real output.
+  platform::FlushConsole();
   std::fflush(stdout);
   char directory[MAX_PATH + 1] = {};
   char path[MAX_PATH + 1] = {};
@@ -48,12 +52,14 @@ ConsoleCapture::ConsoleCapture() {
 }
 
 ConsoleCapture::~ConsoleCapture() {
+  platform::FlushConsole();
   SetStdHandle(STD_OUTPUT_HANDLE, AsHandle(saved_stdout_));
   CloseHandle(AsHandle(reader_));
   CloseHandle(AsHandle(capture_));
 }
 
 std::string ConsoleCapture::Take() {
+  platform::FlushConsole();
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -68,6 +74,8 @@ std::string ConsoleCapture::Take() {
 #else
 
 ConsoleCapture::ConsoleCapture() {
+  // What was queued before the capture belongs to the real output.
+  platform::FlushConsole();
   std::fflush(stdout);
   char path[] = "/tmp/console-capture-XXXXXX";
   const int fd = mkstemp(path);
@@ -79,6 +87,7 @@ ConsoleCapture::ConsoleCapture() {
 }
 
 ConsoleCapture::~ConsoleCapture() {
+  platform::FlushConsole();
   std::fflush(stdout);
   dup2(static_cast<int>(saved_stdout_), STDOUT_FILENO);
   close(static_cast<int>(saved_stdout_));
@@ -86,6 +95,7 @@ ConsoleCapture::~ConsoleCapture() {
 }
 
 std::string ConsoleCapture::Take() {
+  platform::FlushConsole();
   std::fflush(stdout);
   std::string text;
   char buffer[4096];

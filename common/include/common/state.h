@@ -3,8 +3,9 @@
 // thread (state and gaze handlers).
 // Shared: the switches and ServingClient are atomics, written by main and read
 // by the handlers. The client socket is set by main before the handlers can
-// run; report lines are sent on it only under the send lock, so a line leaves
-// whole and two handlers never interleave their lines.
+// run and cleared by CloseClientSocket; report lines are sent on it only under
+// the send lock, so a line leaves whole, two handlers never interleave their
+// lines, and the socket is never closed under a send.
 // Never: call into the engine library while holding the send lock.
 
 #include <atomic>
@@ -29,3 +30,8 @@ extern std::atomic<platform::Socket> ClientSocket;
 // Sends one report line on ClientSocket in a single send, under the send lock.
 // A line that cannot be sent (no client, client gone) is dropped.
 void SendReportLine(std::string_view line);
+
+// closesocket for ClientSocket, safe while a handler is still sending on it:
+// clears ClientSocket, ends the handler's send, waits (boundedly) for it to
+// leave, then closes. The result of the close, or 0 when there was no client.
+int CloseClientSocket();

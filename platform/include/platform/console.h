@@ -10,9 +10,16 @@ enum class ConsoleEncoding { Utf8, Windows1252 };
 // The byte encoding that this platform's console expects for the relay's texts.
 ConsoleEncoding NativeConsoleEncoding();
 
-// Writes `bytes` to standard output whole, at once and unbuffered, so that
-// text without a newline shows at once and two threads' messages never mix.
+// Queues `bytes` for standard output as one message: messages appear whole,
+// in the order they were queued, never mixed with another thread's, and
+// within a few milliseconds (text without a newline too). A burst of
+// messages leaves in one write. Waits only when the console has fallen far
+// behind.
 void WriteConsole(std::string_view bytes);
+
+// Returns once everything queued so far has been written. The program's end
+// and the key wait flush by themselves.
+void FlushConsole();
 
 // The ShowWindow commands that the relay uses.
 enum class WindowCommand { ShowNormal = 1, Minimize = 6 };
@@ -21,7 +28,8 @@ enum class WindowCommand { ShowNormal = 1, Minimize = 6 };
 // window to act on (for example when standard output is not a terminal).
 void ShowConsoleWindow(WindowCommand command);
 
-// Waits for one key press without echo; the key, or -1 at end of input.
+// Shows what is queued, then waits for one key press without echo; the key,
+// or -1 at end of input.
 int WaitForKeyPress();
 
 }  // namespace platform

@@ -66,6 +66,11 @@ int Receive(Socket socket, char* buffer, int size);
 // signal when the peer has gone. The count sent, or kSocketError.
 int Send(Socket socket, const char* data, int size);
 
+// Ends a send or recv that another thread is blocked in on `socket`, and
+// every later one, without closing it: the handle cannot be reused while that
+// thread may still name it. 0, or kSocketError.
+int ShutdownSocket(Socket socket);
+
 int CloseSocket(Socket socket);
 
 }  // namespace platform

@@ -74,10 +74,7 @@ class RelayLink : public ::testing::Test {
     ResetSharedState();
   }
 
-  static void CloseServedSocket() {
-    const platform::Socket served = ClientSocket.exchange(0);
-    if (served != 0) platform::CloseSocket(served);
-  }
+  static void CloseServedSocket() { (void)CloseClientSocket(); }
 
   // gtest reports failures on standard output too: capture only while the
   // relay runs, and assert after StopCapture where possible.

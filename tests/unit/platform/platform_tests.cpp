@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -147,6 +148,93 @@ TEST(Console, KeyWaitReadsOneByteAndEndsAtEndOfInput) {
   EXPECT_EQ(first, 0xE9);
   EXPECT_EQ(second, 'k');
   EXPECT_EQ(at_end, -1);
+}
+
+// Points file descriptor 1 at `fd` for the scope, with the queue flushed on
+// the way in and out so that nothing crosses over.
+class StandardOutputTo {
+ public:
+  explicit StandardOutputTo(int fd) : saved_(dup(STDOUT_FILENO)) {
+    platform::FlushConsole();
+    dup2(fd, STDOUT_FILENO);
+  }
+  ~StandardOutputTo() {
+    platform::FlushConsole();
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  StandardOutputTo(const StandardOutputTo&) = delete;
+  StandardOutputTo& operator=(const StandardOutputTo&) = delete;
+
+ private:
+  int saved_;
+};
+
+TEST(Console, MessagesFromManyThreadsArriveWholeAndInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 3000;
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    const StandardOutputTo redirected(fileno(file));
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t] {
+        for (int n = 0; n < kMessages; ++n) {
+          // Lengths that vary, so a message split or merged shows.
+          platform::WriteConsole(std::to_string(t) + " " + std::to_string(n) + " " +
+                                 std::string(static_cast<std::size_t>(n % 97), 'x') + "\n");
+        }
+      });
+    }
+    for (auto& writer : writers) writer.join();
+  }
+  std::rewind(file);
+  std::vector<int> next(kThreads, 0);
+  char line[256];
+  int lines = 0;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    int t = -1;
+    int n = -1;
+    int used = 0;
+    ASSERT_EQ(std::sscanf(line, "%d %d%n", &t, &n, &used), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(n, next[static_cast<std::size_t>(t)]++) << line;
+    EXPECT_EQ(std::string(line + used), " " + std::string(static_cast<std::size_t>(n % 97), 'x') + "\n");
+    ++lines;
+  }
+  std::fclose(file);
+  EXPECT_EQ(lines, kThreads * kMessages);
+}
+
+TEST(Console, AConsoleThatStopsBeingReadHoldsWritersBackAndLosesNothing) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  std::string expected;
+  for (int n = 0; expected.size() < (1u << 20); ++n) expected += "message " + std::to_string(n) + "\n";
+  std::string got;
+  {
+    const StandardOutputTo redirected(pipe_fds[1]);
+    auto writer = std::async(std::launch::async, [&expected] {
+      for (std::size_t at = 0; at < expected.size();) {
+        const std::size_t end = expected.find('\n', at) + 1;
+        platform::WriteConsole(std::string_view(expected).substr(at, end - at));
+        at = end;
+      }
+    });
+    // A megabyte is far more than the pipe and the queue hold together.
+    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    char buffer[65536];
+    while (got.size() < expected.size()) {
+      const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    writer.wait();
+  }
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
 }
 
 }  // namespace

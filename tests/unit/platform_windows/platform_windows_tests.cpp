@@ -198,6 +198,7 @@ TEST(Console, BytesReachTheOutputUnchanged) {
       platform::ShowConsoleWindow(platform::WindowCommand::Minimize);
       platform::ShowConsoleWindow(platform::WindowCommand::ShowNormal);
     }
+    platform::FlushConsole();
   }
   std::string got(message.size() + 64, '\0');
   DWORD size = 0;

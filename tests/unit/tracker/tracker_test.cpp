@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -429,6 +430,28 @@ TEST_F(TrackerLink, UnreadableGazePointPrintsItsTextAndSendsNothing) {
   EndCapture();
   EXPECT_EQ(shown.console, kGazeUnreadable);
   EXPECT_EQ(shown.bytes, "");
+}
+
+// A client that stops reading leaves a handler blocked in its send; the end
+// of the run must neither wait for it for ever nor close the socket under it.
+TEST(ReportLines, ClosingTheClientEndsASendBlockedOnIt) {
+  testing_support::SocketHandle pair[2];
+  ASSERT_TRUE(testing_support::CreateSocketPair(pair));
+  ClientSocket = static_cast<platform::Socket>(pair[0]);
+  // Far more than any socket buffer holds, so the send cannot finish.
+  auto handler = std::async(std::launch::async, [] { SendReportLine(std::string(16 << 20, 'x')); });
+  char buffer[4096];
+  const auto give_up = Clock::now() + kPatience;
+  while (testing_support::ReceiveReady(pair[1], buffer, sizeof buffer) <= 0 && Clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+
+  EXPECT_EQ(CloseClientSocket(), 0);
+  EXPECT_EQ(handler.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(ClientSocket.load(), 0);
+  SendReportLine("GP 1 1\r\n");  // no client now: dropped at once
+  EXPECT_EQ(CloseClientSocket(), 0);
+  testing_support::CloseSocket(pair[1]);
 }
 
 }  // namespace
