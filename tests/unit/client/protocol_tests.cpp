@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/protocol.h"
 
@@ -141,6 +146,40 @@ TEST(FormatGazePointLine, FillsTheBufferButNeverCutsALine) {
   EXPECT_EQ(longest->substr(0, 4), "GP 1");
   EXPECT_EQ(longest->substr(longest->size() - 2), "\r\n");
   EXPECT_FALSE(FormatGazePointLine(buffer, 1e86, -1e85).has_value());
+}
+
+// The line is built without printf; it must still be printf's, byte for
+// byte: halves round to even, signs of values that round to zero stay, and
+// every magnitude up to what no longer fits.
+TEST(FormatGazePointLine, MatchesPrintfForAnyCoordinate) {
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> screen(-4000.0, 4000.0);
+  std::uniform_int_distribution<int> exponent(-30, 90);
+  std::uniform_int_distribution<std::uint64_t> bits;
+  std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, -0.5, -2.5, 1e-310, -1e-310, 4503599627370495.5,
+                                9007199254740993.0, 1e85, 1e86, 1e87};
+  for (int i = 0; i < 20000; ++i) values.push_back(screen(random));
+  for (int i = 0; i < 20000; ++i) values.push_back(std::ldexp(screen(random), exponent(random)));
+  for (int i = 0; i < 20000; ++i) {
+    double any = 0;
+    const std::uint64_t pattern = bits(random);
+    std::memcpy(&any, &pattern, sizeof any);
+    values.push_back(any);
+  }
+  ReportLineBuffer buffer;
+  char expected[kReportLineBufferSize];
+  for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+    const double x = values[i];
+    const double y = values[values.size() - 1 - i];
+    const int n = std::snprintf(expected, sizeof expected, "GP %.0f %.0f\r\n", x, y);
+    const bool fits = std::isfinite(x) && std::isfinite(y) && n > 0 &&
+                      static_cast<std::size_t>(n) < sizeof expected;
+    const std::optional<std::string_view> line = FormatGazePointLine(buffer, x, y);
+    ASSERT_EQ(line.has_value(), fits) << x << " " << y;
+    if (fits) {
+      ASSERT_EQ(*line, std::string_view(expected, static_cast<std::size_t>(n))) << x << " " << y;
+    }
+  }
 }
 
 }  // namespace
