@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 ReportSwitchSet ReportSwitches;
 std::atomic<bool> ServingClient{false};
@@ -10,7 +11,7 @@ std::atomic<platform::Socket> ClientSocket{0};
 
 namespace {
 
-std::timed_mutex send_mutex;
+std::mutex send_mutex;
 
 // How long closing waits for a send that the shutdown did not end.
 constexpr auto kSendLeaveTimeout = std::chrono::seconds(1);
@@ -34,6 +35,13 @@ int CloseClientSocket() {
   // A handler may be blocked in a send to a client that stopped reading: the
   // shutdown ends that send, and the lock says when it has left.
   (void)platform::ShutdownSocket(socket);
-  if (send_mutex.try_lock_for(kSendLeaveTimeout)) send_mutex.unlock();
+  // Polled rather than a timed lock, which not every thread checker follows;
+  // this runs once, at the end of the run.
+  const auto give_up = std::chrono::steady_clock::now() + kSendLeaveTimeout;
+  while (!send_mutex.try_lock()) {
+    if (std::chrono::steady_clock::now() >= give_up) return platform::CloseSocket(socket);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  send_mutex.unlock();
   return platform::CloseSocket(socket);
 }
