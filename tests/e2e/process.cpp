@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -182,6 +183,16 @@ std::optional<int> Process::WaitForExit(milliseconds timeout) {
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(milliseconds(5));
+  }
+  if (status_) {
+    // What the process wrote last may still be in the pipes: a caller that
+    // looks at the transcripts after the exit must find all of it.
+    const auto left = [&] {
+      return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
+                                           deadline - std::chrono::steady_clock::now()));
+    };
+    (void)output_.WaitForClose(std::max(left(), milliseconds(1000)));
+    (void)errors_.WaitForClose(std::max(left(), milliseconds(1000)));
   }
   return status_;
 }
