@@ -92,6 +92,8 @@ void BM_FormatGazePointLine(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatGazePointLine);
 
+// The trace line as a handler pays for it: queued for the console's writer
+// thread, which writes the bursts to /dev/null beside it.
 void BM_TraceLineToDevNull(benchmark::State& state) {
   for (auto _ : state) Print(TextId::StateReceivedTrace);
 }
