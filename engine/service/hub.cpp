@@ -78,21 +78,16 @@ void Hub::SetState(const std::string& path, std::int32_t value) {
   Post(std::move(e));
 }
 
-void Hub::Gaze(double x, double y) {
-  Event e;
-  e.kind = Event::Kind::Gaze;
-  e.x = x;
-  e.y = y;
-  e.timestamp_ms = SteadyMilliseconds(Clock::now());
-  Post(std::move(e));
-}
+void Hub::Gaze(double x, double y) { PostGaze(x, y, false); }
 
-void Hub::GazeUnshed(double x, double y) {
+void Hub::GazeUnshed(double x, double y) { PostGaze(x, y, true); }
+
+void Hub::PostGaze(double x, double y, bool unshed) {
   Event e;
   e.kind = Event::Kind::Gaze;
   e.x = x;
   e.y = y;
-  e.unshed = true;
+  e.unshed = unshed;
   e.timestamp_ms = SteadyMilliseconds(Clock::now());
   Post(std::move(e));
 }

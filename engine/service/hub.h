@@ -97,6 +97,7 @@ class Hub {
 
  private:
   void Post(Event event);
+  void PostGaze(double x, double y, bool unshed);
 
   transport::Handle wake_[2] = {transport::kInvalidHandle, transport::kInvalidHandle};
   mutable std::mutex mutex_;
