@@ -721,6 +721,9 @@ TEST(CommandLine, HelpVersionAndBadOptions) {
       {{"--rate", "0"}, 2, "", "--rate takes a whole number"},
       {{"--rate"}, 2, "", "--rate needs a value"},
       {{"--source=script", "--file=missing.txt"}, 2, "", "cannot open missing.txt"},
+      {{"--count", "5"}, 2, "", "--count and --flood go with --source bench"},
+      {{"--source", "bench", "--file", "t.bin", "--count", "0"}, 2, "", "--count takes a whole number"},
+      {{"--source", "bench", "--file", "t.bin", "--seed", "3"}, 2, "", "--rate and --seed go with"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args.front());
