@@ -48,16 +48,6 @@ constexpr std::string_view kEnding = "Finalizando servidor...";
 constexpr std::string_view kShutdownUnclean =
     "Gaze Engine could not be shut down cleanly. Did you remember to release all handles?\n";
 
-// A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"), or -1.
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 // Whether one of the process's threads sits in a send on a socket. A thread
 // that merely passes through send at a few kHz is caught there now and then;
 // one caught on every look is blocked. False when the kernel does not let us

@@ -65,15 +65,6 @@ LoadSettings Settings() {
   return settings;
 }
 
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 long OpenDescriptors(pid_t pid) {
   std::error_code error;
   long count = 0;

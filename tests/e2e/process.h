@@ -108,4 +108,7 @@ class TempDirectory {
 // Counts the occurrences of `needle` in `text`.
 std::size_t Count(std::string_view text, std::string_view needle);
 
+// A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"), or -1.
+long StatusKiB(pid_t pid, const std::string& field);
+
 }  // namespace e2e

@@ -126,6 +126,19 @@ class EngineClient : public testing::Test {
     ASSERT_TRUE(connection_.WaitForStates(2));
   }
 
+  // A global snapshot that asks for gaze points, as the relay makes it; the
+  // caller releases it.
+  void CreateGazeSnapshot(gz_handle* snapshot) {
+    gz_handle interactor = nullptr;
+    gz_handle behavior = nullptr;
+    ASSERT_EQ(gzCreateGlobalInteractorSnapshot(context_, "global", snapshot, &interactor), GZ_OK);
+    ASSERT_EQ(gzCreateInteractorBehavior(interactor, &behavior, GZ_BEHAVIOR_GAZE_AWARE), GZ_OK);
+    const gz_gaze_point_data_params params{GZ_GAZE_POINT_DATA_LIGHTLY_FILTERED};
+    ASSERT_EQ(gzCreateGazePointDataBehavior(interactor, &params), GZ_OK);
+    gzReleaseObject(&behavior);
+    gzReleaseObject(&interactor);
+  }
+
   // A request the library sends is answered by the fake engine with `reply`,
   // whose request id is filled in.
   template <class Request, class Reply>
@@ -306,14 +319,7 @@ TEST_F(EngineClient, HandleKindsAreChecked) {
 
 TEST_F(EngineClient, CompletionsCarryTheRepliesResult) {
   gz_handle snapshot = nullptr;
-  gz_handle interactor = nullptr;
-  gz_handle behavior = nullptr;
-  ASSERT_EQ(gzCreateGlobalInteractorSnapshot(context_, "global", &snapshot, &interactor), GZ_OK);
-  ASSERT_EQ(gzCreateInteractorBehavior(interactor, &behavior, GZ_BEHAVIOR_GAZE_AWARE), GZ_OK);
-  const gz_gaze_point_data_params params{GZ_GAZE_POINT_DATA_LIGHTLY_FILTERED};
-  ASSERT_EQ(gzCreateGazePointDataBehavior(interactor, &params), GZ_OK);
-  gzReleaseObject(&behavior);
-  gzReleaseObject(&interactor);
+  ASSERT_NO_FATAL_FAILURE(CreateGazeSnapshot(&snapshot));
 
   Recorder done({"eyeTracking.state"});
   EXPECT_EQ(gzCommitSnapshotAsync(snapshot, Recorder::OnData, &done), GZ_NOT_CONNECTED);
@@ -449,14 +455,7 @@ TEST_F(EngineClient, ShutdownReportsHandlesTheUserStillHolds) {
 // The order in which the relay ends its run, event handler left registered.
 TEST_F(EngineClient, CleanShutdownInTheRelaysOrderSucceeds) {
   gz_handle snapshot = nullptr;
-  gz_handle interactor = nullptr;
-  gz_handle behavior = nullptr;
-  ASSERT_EQ(gzCreateGlobalInteractorSnapshot(context_, "global", &snapshot, &interactor), GZ_OK);
-  ASSERT_EQ(gzCreateInteractorBehavior(interactor, &behavior, GZ_BEHAVIOR_GAZE_AWARE), GZ_OK);
-  const gz_gaze_point_data_params params{GZ_GAZE_POINT_DATA_LIGHTLY_FILTERED};
-  ASSERT_EQ(gzCreateGazePointDataBehavior(interactor, &params), GZ_OK);
-  gzReleaseObject(&behavior);
-  gzReleaseObject(&interactor);
+  ASSERT_NO_FATAL_FAILURE(CreateGazeSnapshot(&snapshot));
   Recorder data({"userPresence", "status.gazeTracking"});
   gz_ticket presence = 0;
   gz_ticket tracking = 0;
