@@ -118,7 +118,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
   }
   if (options.source == "synthetic") {
     if (!options.file.empty()) {
-      error = "--file goes with --source replay or --source script";
+      error = "--file goes with --source replay, script or bench";
       return false;
     }
   } else {
@@ -126,9 +126,12 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
       error = "--source " + options.source + " needs --file";
       return false;
     }
-    const bool bench = options.source == "bench";
-    if (seed_given || (rate_given && !bench)) {
-      error = "--rate and --seed go with --source synthetic";
+    if (seed_given) {
+      error = "--seed goes with --source synthetic";
+      return false;
+    }
+    if (rate_given && options.source != "bench") {
+      error = "--rate goes with --source synthetic or --source bench";
       return false;
     }
   }

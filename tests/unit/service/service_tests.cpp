@@ -723,7 +723,8 @@ TEST(CommandLine, HelpVersionAndBadOptions) {
       {{"--source=script", "--file=missing.txt"}, 2, "", "cannot open missing.txt"},
       {{"--count", "5"}, 2, "", "--count and --flood go with --source bench"},
       {{"--source", "bench", "--file", "t.bin", "--count", "0"}, 2, "", "--count takes a whole number"},
-      {{"--source", "bench", "--file", "t.bin", "--seed", "3"}, 2, "", "--rate and --seed go with"},
+      {{"--source", "bench", "--file", "t.bin", "--seed", "3"}, 2, "", "--seed goes with --source synthetic"},
+      {{"--source", "replay", "--file", "r.csv", "--rate", "5"}, 2, "", "--rate goes with --source synthetic or"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args.front());
