@@ -21,10 +21,10 @@
 #include "client/protocol.h"
 #include "common/console.h"
 #include "common/state.h"
-#include "engine.h"
+#include "gazeengine/service/engine.h"
 #include "gazeengine/transport.h"
 #include "gazeengine/wire.h"
-#include "hub.h"
+#include "gazeengine/service/hub.h"
 #include "tracker/tracker.h"
 
 namespace wire = gazeengine::wire;

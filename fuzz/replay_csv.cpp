@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "source.h"
+#include "gazeengine/service/source.h"
 #include "text_reader_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "source.h"
+#include "gazeengine/service/source.h"
 
 namespace fuzz_support {
 

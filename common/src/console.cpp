@@ -27,7 +27,7 @@ const std::string& NativeText(TextId id) {
 
 // The platform layer writes each message whole under its own lock; a second
 // lock here would only double the cost of every trace line.
-void Write(std::string_view message) { platform::WriteConsole(message); }
+void Write(std::string_view message) { platform::WriteToConsole(message); }
 
 // Replaces the text's one conversion with `argument`; a text without it is
 // printed as it stands.

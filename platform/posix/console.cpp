@@ -32,7 +32,7 @@ void ShowConsoleWindow(WindowCommand command) {
   // Window operations only mean something to a terminal; in a file or a pipe
   // the escape bytes would be garbage.
   if (isatty(STDOUT_FILENO) != 1) return;
-  WriteConsole(command == WindowCommand::Minimize ? "\x1b[2t" : "\x1b[1t");
+  WriteToConsole(command == WindowCommand::Minimize ? "\x1b[2t" : "\x1b[1t");
 }
 
 int WaitForKeyPress() {

@@ -24,7 +24,7 @@ static_assert(kAddressFamilyInet == AF_INET, "the relay's address family is the 
 namespace {
 
 // A Socket that cannot be a descriptor gives -1, which every call rejects.
-int Descriptor(Socket socket) {
+int Native(Socket socket) {
   return socket > 2 && socket <= INT_MAX ? static_cast<int>(socket) : -1;
 }
 
@@ -78,7 +78,7 @@ Socket CreateStreamSocket(int family) {
 }
 
 int Bind(Socket socket, const SocketAddress& address) {
-  const int fd = Descriptor(socket);
+  const int fd = Native(socket);
   // Linux alone refuses the port for about a minute after the relay closed a
   // connection on it (TIME_WAIT); Windows does not. An active listener still
   // makes bind fail.
@@ -91,10 +91,10 @@ int Bind(Socket socket, const SocketAddress& address) {
   return Result(bind(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native));
 }
 
-int Listen(Socket socket, int backlog) { return Result(listen(Descriptor(socket), backlog)); }
+int Listen(Socket socket, int backlog) { return Result(listen(Native(socket), backlog)); }
 
 Socket Accept(Socket listening) {
-  const int fd = Descriptor(listening);
+  const int fd = Native(listening);
   int connected;
   do {
     connected = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -103,7 +103,7 @@ Socket Accept(Socket listening) {
 }
 
 int WaitUntilReadable(Socket socket) {
-  const int fd = Descriptor(socket);
+  const int fd = Native(socket);
   if (fd < 0) {
     errno = EBADF;
     return kSocketError;
@@ -133,14 +133,14 @@ int Receive(Socket socket, char* buffer, int size) {
   if (size < 0) return kSocketError;
   ssize_t received;
   do {
-    received = recv(Descriptor(socket), buffer, static_cast<std::size_t>(size), 0);
+    received = recv(Native(socket), buffer, static_cast<std::size_t>(size), 0);
   } while (received < 0 && errno == EINTR);
   return received < 0 ? kSocketError : static_cast<int>(received);
 }
 
 int Send(Socket socket, const char* data, int size) {
   if (size < 0) return kSocketError;
-  const int fd = Descriptor(socket);
+  const int fd = Native(socket);
   const auto total = static_cast<std::size_t>(size);
   std::size_t sent = 0;
   while (sent < total) {
@@ -155,10 +155,10 @@ int Send(Socket socket, const char* data, int size) {
   return size;
 }
 
-int ShutdownSocket(Socket socket) { return Result(shutdown(Descriptor(socket), SHUT_RDWR)); }
+int ShutdownSocket(Socket socket) { return Result(shutdown(Native(socket), SHUT_RDWR)); }
 
 int CloseSocket(Socket socket) {
-  const int fd = Descriptor(socket);
+  const int fd = Native(socket);
   // Like closesocket, this must also wake a thread blocked in send or recv on
   // the socket; Linux close() alone leaves such a thread blocked.
   (void)shutdown(fd, SHUT_RDWR);

@@ -114,7 +114,7 @@ ConsoleQueue& Queue() {
 
 }  // namespace
 
-void WriteConsole(std::string_view bytes) {
+void WriteToConsole(std::string_view bytes) {
   if (!bytes.empty()) Queue().Write(bytes);
 }
 

@@ -7,9 +7,6 @@
 
 #include <cstddef>
 
-// windows.h maps WriteConsole to WriteConsoleA, which would rename ours.
-#undef WriteConsole
-
 #include "platform/console.h"
 #include "standard_output.h"
 

@@ -1,4 +1,4 @@
-#include "console_capture.h"
+#include "support/console_capture.h"
 
 #ifdef _WIN32
 #include <windows.h>

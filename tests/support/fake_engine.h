@@ -15,7 +15,7 @@
 
 #include "gazeengine/transport.h"
 #include "gazeengine/wire.h"
-#include "temp_directory.h"
+#include "support/temp_directory.h"
 
 namespace testing_support {
 

@@ -1,4 +1,4 @@
-#include "sockets.h"
+#include "support/sockets.h"
 
 #ifdef _WIN32
 #include <winsock2.h>

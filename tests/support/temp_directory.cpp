@@ -1,4 +1,4 @@
-#include "temp_directory.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 

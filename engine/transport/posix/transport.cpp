@@ -25,7 +25,7 @@
 namespace gazeengine::transport {
 namespace {
 
-int Fd(Handle handle) { return static_cast<int>(handle); }
+int Native(Handle handle) { return static_cast<int>(handle); }
 
 // Moves a descriptor that landed on 0, 1 or 2 above them.
 int AboveStandardStreams(int fd) {
@@ -225,7 +225,7 @@ void RemoveEndpoint(const std::string& endpoint) {
 
 Handle Accept(Handle listener) {
   for (;;) {
-    const int fd = accept4(Fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = accept4(Native(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) return AboveStandardStreams(fd);
     // A connection that was reset while queued is not our failure.
     if (errno != EINTR && errno != ECONNABORTED) return kInvalidHandle;
@@ -234,7 +234,7 @@ Handle Accept(Handle listener) {
 
 long Receive(Handle handle, void* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t got = recv(Fd(handle), buffer, size, 0);
+    const ssize_t got = recv(Native(handle), buffer, size, 0);
     if (got >= 0) return static_cast<long>(got);
     if (errno == EINTR) continue;
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? kWouldBlock : kFailed;
@@ -244,7 +244,7 @@ long Receive(Handle handle, void* buffer, std::size_t size) {
 long Send(Handle handle, const void* data, std::size_t size) {
   for (;;) {
     // MSG_NOSIGNAL: a peer that vanished must not kill us with SIGPIPE.
-    const ssize_t sent = send(Fd(handle), data, size, MSG_NOSIGNAL);
+    const ssize_t sent = send(Native(handle), data, size, MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<long>(sent);
     if (errno == EINTR) continue;
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? kWouldBlock : kFailed;
@@ -252,18 +252,18 @@ long Send(Handle handle, const void* data, std::size_t size) {
 }
 
 void Close(Handle handle) {
-  if (handle != kInvalidHandle) close(Fd(handle));
+  if (handle != kInvalidHandle) close(Native(handle));
 }
 
 bool SetBlocking(Handle handle, bool blocking) {
-  const int flags = fcntl(Fd(handle), F_GETFL);
+  const int flags = fcntl(Native(handle), F_GETFL);
   if (flags < 0) return false;
   const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return wanted == flags || fcntl(Fd(handle), F_SETFL, wanted) == 0;
+  return wanted == flags || fcntl(Native(handle), F_SETFL, wanted) == 0;
 }
 
 void Interrupt(Handle handle) {
-  if (handle != kInvalidHandle) (void)shutdown(Fd(handle), SHUT_RDWR);
+  if (handle != kInvalidHandle) (void)shutdown(Native(handle), SHUT_RDWR);
 }
 
 bool CreateWakePair(Handle pair[2]) {
@@ -294,7 +294,7 @@ int Poll(PollEntry* entries, std::size_t count, int timeout_ms) {
     short events = 0;
     if (entries[i].wanted & kReadable) events |= POLLIN;
     if (entries[i].wanted & kWritable) events |= POLLOUT;
-    fds[i] = pollfd{Fd(entries[i].handle), events, 0};
+    fds[i] = pollfd{Native(entries[i].handle), events, 0};
     entries[i].returned = 0;
   }
   int ready = 0;

@@ -15,7 +15,7 @@ ConsoleEncoding NativeConsoleEncoding();
 // within a few milliseconds (text without a newline too). A burst of
 // messages leaves in one write. Waits only when the console has fallen far
 // behind.
-void WriteConsole(std::string_view bytes);
+void WriteToConsole(std::string_view bytes);
 
 // Returns once everything queued so far has been written. The program's end
 // and the key wait flush by themselves.

@@ -31,13 +31,13 @@
 #include <gtest/gtest.h>
 
 #include "common/state.h"
-#include "console_capture.h"
-#include "fake_engine.h"
+#include "support/console_capture.h"
+#include "support/fake_engine.h"
 #include "gazeengine/gazeengine.h"
 #include "gazeengine/transport.h"
 #include "gazeengine/wire.h"
-#include "sockets.h"
-#include "temp_directory.h"
+#include "support/sockets.h"
+#include "support/temp_directory.h"
 #include "tracker/tracker.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "fake_engine.h"
+#include "support/fake_engine.h"
 
 namespace transport = gazeengine::transport;
 using testing_support::ScopedEnvironment;

@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "engine.h"
-#include "hub.h"
+#include "gazeengine/service/engine.h"
+#include "gazeengine/service/hub.h"
 #include "log.h"
 #include "options.h"
-#include "source.h"
+#include "gazeengine/service/source.h"
 
 namespace gs = gazeengine::service;
 namespace transport = gazeengine::transport;

@@ -14,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#undef WriteConsole
-
 #include "platform/console.h"
 #include "platform/net.h"
 
@@ -191,7 +189,7 @@ TEST(Console, BytesReachTheOutputUnchanged) {
   const std::string message = "Tentando conex\xE3o\n - INV\xC1LIDO\nFinalizando";
   {
     const StandardHandle redirected(STD_OUTPUT_HANDLE, file);
-    platform::WriteConsole(message);
+    platform::WriteToConsole(message);
     // Without a window to act on this must do nothing, and certainly write no
     // bytes. (With one, it would minimize the console running the tests.)
     if (GetConsoleWindow() == nullptr) {

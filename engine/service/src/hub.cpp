@@ -1,4 +1,4 @@
-#include "hub.h"
+#include "gazeengine/service/hub.h"
 
 #include <array>
 #include <cerrno>

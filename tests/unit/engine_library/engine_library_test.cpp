@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_engine.h"
-#include "temp_directory.h"
+#include "support/fake_engine.h"
+#include "support/temp_directory.h"
 #include "gazeengine/gazeengine.h"
 
 namespace wire = gazeengine::wire;

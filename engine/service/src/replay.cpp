@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "parse.h"
-#include "source.h"
+#include "gazeengine/service/source.h"
 
 namespace gazeengine::service {
 namespace {

@@ -182,7 +182,7 @@ TEST(Console, MessagesFromManyThreadsArriveWholeAndInOrder) {
       writers.emplace_back([t] {
         for (int n = 0; n < kMessages; ++n) {
           // Lengths that vary, so a message split or merged shows.
-          platform::WriteConsole(std::to_string(t) + " " + std::to_string(n) + " " +
+          platform::WriteToConsole(std::to_string(t) + " " + std::to_string(n) + " " +
                                  std::string(static_cast<std::size_t>(n % 97), 'x') + "\n");
         }
       });
@@ -218,7 +218,7 @@ TEST(Console, AConsoleThatStopsBeingReadHoldsWritersBackAndLosesNothing) {
     auto writer = std::async(std::launch::async, [&expected] {
       for (std::size_t at = 0; at < expected.size();) {
         const std::size_t end = expected.find('\n', at) + 1;
-        platform::WriteConsole(std::string_view(expected).substr(at, end - at));
+        platform::WriteToConsole(std::string_view(expected).substr(at, end - at));
         at = end;
       }
     });

@@ -20,7 +20,7 @@
 
 #include "log.h"
 #include "parse.h"
-#include "source.h"
+#include "gazeengine/service/source.h"
 
 namespace gazeengine::service {
 namespace {

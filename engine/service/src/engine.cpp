@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "gazeengine/service/engine.h"
 
 #include <gazeengine/gazeengine.h>
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "hub.h"
+#include "gazeengine/service/hub.h"
 
 namespace gazeengine::service {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "hub.h"
+#include "gazeengine/service/hub.h"
 
 namespace gazeengine::service {
 

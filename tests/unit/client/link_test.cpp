@@ -16,8 +16,8 @@
 #include "client/listener.h"
 #include "client/protocol.h"
 #include "common/state.h"
-#include "console_capture.h"
-#include "sockets.h"
+#include "support/console_capture.h"
+#include "support/sockets.h"
 
 namespace {
 

@@ -313,10 +313,9 @@ class Core::Link {
         {core_.wake_[0], transport::kReadable, 0},
         {socket_, static_cast<short>(transport::kReadable | (Writing() ? transport::kWritable : 0)), 0},
     };
-    const int timeout = handshaken_ ? -1 : MsUntil(handshake_deadline_);
-    if (transport::Poll(entries, 2, timeout) < 0) return;
+    if (transport::Poll(entries, 2, MsUntil(handshake_deadline_)) < 0) return;
     if (entries[0].returned != 0) DrainWake();
-    if (!handshaken_ && MsUntil(handshake_deadline_) == 0 && entries[1].returned == 0) {
+    if (MsUntil(handshake_deadline_) == 0 && entries[1].returned == 0) {
       Drop();  // the peer is no engine, or a stuck one
       return;
     }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "log.h"
-#include "source.h"
+#include "gazeengine/service/source.h"
 
 namespace gazeengine::service {
 namespace {

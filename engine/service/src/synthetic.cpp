@@ -11,7 +11,7 @@
 #include <memory>
 #include <numbers>
 
-#include "source.h"
+#include "gazeengine/service/source.h"
 
 namespace gazeengine::service {
 namespace {
