@@ -1,27 +1,18 @@
 // gazerelay-client: a command-line client for the relay's line protocol.
 // Sends the commands given as arguments, then the lines typed on standard
 // input, each with CR LF; prints (or records as CSV) every line it receives;
-// reports the count and rate on standard error at the end.
+// reports the count, rate, kinds and gaps on standard error at the end.
+// `gazerelay-client plot` draws a recording (plot_command.h).
 //
-// The system's sockets directly (POSIX sockets, or Windows Sockets): this is
-// a tool, not the relay.
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#else
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+// The relay's own sockets (platform/net.h); reading standard input beside
+// the socket is the one part that differs by platform (relay_link.h).
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,40 +22,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net.h"
+#include "plot_command.h"
+#include "recording.h"
+#include "relay_link.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using gazerelay_client::RelayWait;
 
-#ifdef _WIN32
-using Socket = SOCKET;
-constexpr Socket kNoSocket = INVALID_SOCKET;
-constexpr int kNoSignal = 0;  // Windows has no SIGPIPE
-using Length = int;
-using AddressLength = int;
-
-void CloseSocket(Socket s) { closesocket(s); }
-
-std::string SocketErrorText() {
-  const int code = WSAGetLastError();
-  char text[256] = {};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                 static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-  std::string message(text, n);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
-    message.pop_back();
-  return message.empty() ? "socket error " + std::to_string(code) : message;
-}
-#else
-using Socket = int;
-constexpr Socket kNoSocket = -1;
-// A relay that has gone must not kill the tool with SIGPIPE.
-constexpr int kNoSignal = MSG_NOSIGNAL;
-using Length = std::size_t;
-using AddressLength = socklen_t;
-
-void CloseSocket(Socket s) { ::close(s); }
-std::string SocketErrorText() { return std::strerror(errno); }
-#endif
+// getaddrinfo needs Windows Sockets 2.
+constexpr std::uint16_t kSocketsVersion22 = 0x0202;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -80,6 +49,7 @@ struct Options {
 constexpr const char* kUsage =
     "usage: gazerelay-client [--host H] [--port P] [--count N] [--seconds S]\n"
     "                        [--csv FILE] [--retry S] [--quiet] [COMMAND...]\n"
+    "       gazerelay-client plot REC.csv [-o OUT.png|OUT.svg] [options]\n"
     "Try 'gazerelay-client --help' for more.\n";
 
 constexpr const char* kHelp = R"(gazerelay-client: talk to gazerelay over its line protocol.
@@ -91,14 +61,16 @@ At the end it reports on standard error how many lines came and how fast.
 
 Usage:
   gazerelay-client [options] [COMMAND...]
+  gazerelay-client plot REC.csv [-o OUT.png|OUT.svg] [options]
+                 draws a recording: see 'gazerelay-client plot --help'
 
 Options:
   --host H       the relay's host (default 127.0.0.1)
   --port P       the relay's port (default 3491)
   --count N      stop after N lines received
   --seconds S    stop after S seconds (fractions allowed)
-  --csv FILE     record 'receive_time_ms,line' rows in FILE instead of
-                 printing the lines; the time counts from the connection
+  --csv FILE     record the lines in FILE as CSV rows instead of printing
+                 them (see Recording below)
   --retry S      keep trying to connect for up to S seconds (default 0)
   --quiet        print nothing of what is received (the report still comes)
   --help         this text
@@ -106,6 +78,20 @@ Options:
 
 It stops when the relay closes the connection, on --count or --seconds, or
 on Ctrl-C; the end of standard input does not stop it.
+
+Recording: the CSV's first line is its header,
+  receive_time_ms,kind,x,y,line
+receive_time_ms is when the line came, in milliseconds since the connection
+(lines that arrive together share a time); kind is presence (UP, UN),
+gaze_tracking (GT, GN), gaze_point (GP x y) or other (anything else); x and y
+are the gaze point's numbers as sent, empty for the other kinds; line is the
+line as received without its CR LF, quoted when it holds a comma or a quote.
+
+The report: a first line with the count, the time, the rate, the largest
+gap between two lines and why it stopped; then the lines by kind; then the
+gaps between consecutive lines in buckets: <1 ms, 1-5 ms, 5-20 ms, 20-100 ms,
+100 ms-1 s, >=1 s (each from its lower bound up to, not including, its
+upper one).
 
 Commands (see the relay's documentation): E+ / E- gaze-tracking lines on/off,
 G+ / G- gaze-point lines on/off, P+ / P- presence switch, H+ / H- minimize or
@@ -116,6 +102,7 @@ Examples:
   gazerelay-client --count 600 --csv gaze.csv G+
   gazerelay-client --seconds 5 G+ > lines.txt
   printf 'G+\nX\n' | gazerelay-client
+  gazerelay-client --seconds 20 --csv rec.csv E+ G+ && gazerelay-client plot rec.csv
 
 Exit status: 0 after a normal end, 1 when it cannot connect, 2 on a bad
 command line.
@@ -198,111 +185,78 @@ int ParseOptions(int argc, char** argv, Options& o) {
   return 0;
 }
 
-Socket ConnectOnce(const Options& o, std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(o.host.c_str(), o.port.c_str(), &hints, &found); rc != 0) {
-    error = ::gai_strerror(rc);
-    return kNoSocket;
+// The first connection made before `o.retry_seconds` run out (or Ctrl-C),
+// trying every 50 ms; kInvalidSocket with `error` saying why the last try failed.
+platform::Socket Connect(const Options& o, std::string& error) {
+  const auto give_up = Clock::now() + std::chrono::duration<double>(o.retry_seconds);
+  platform::Socket fd = platform::ConnectStream(o.host.c_str(), o.port.c_str(), error);
+  while (fd == platform::kInvalidSocket && Clock::now() < give_up && !interrupted.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fd = platform::ConnectStream(o.host.c_str(), o.port.c_str(), error);
   }
-  Socket fd = kNoSocket;
-  for (addrinfo* a = found; a != nullptr && fd == kNoSocket; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (fd != kNoSocket && ::connect(fd, a->ai_addr, static_cast<AddressLength>(a->ai_addrlen)) != 0) {
-      error = SocketErrorText();
-      CloseSocket(fd);
-      fd = kNoSocket;
-    }
-  }
-  ::freeaddrinfo(found);
   return fd;
 }
 
-bool SendLine(Socket fd, std::string line) {
-  line += "\r\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    errno = 0;
-    const auto n = ::send(fd, line.data() + done, static_cast<Length>(line.size() - done), kNoSignal);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+// Takes each line received: counts it by kind and by the gap before it, and
+// prints it or records it as a CSV row.
+class Recorder {
+ public:
+  Recorder(std::FILE* csv, bool quiet, Clock::time_point start) : csv_(csv), quiet_(quiet), start_(start) {}
 
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) {
-    return text;
-  }
-  std::string quoted = "\"";
-  for (const char ch : text) {
-    quoted += ch;
-    if (ch == '"') {
-      quoted += '"';
+  void Deliver(const std::string& line, Clock::time_point when) {
+    const double time_ms = MillisecondsSinceStart(when);
+    stats_.Add(gazerelay_client::ClassifyLine(line).kind, time_ms);
+    if (csv_ != nullptr) {
+      std::fputs(gazerelay_client::CsvRow(time_ms, line).c_str(), csv_);
+    } else if (!quiet_) {
+      std::fprintf(stdout, "%s\n", line.c_str());
+      // Shown the moment it arrives: people and tests watch it live.
+      std::fflush(stdout);
     }
   }
-  return quoted + "\"";
-}
 
-// Sends each whole line in `typed` (its LF, and a CR before it, dropped) and
-// keeps the unfinished rest. False when the connection failed.
-bool SendTypedLines(Socket fd, std::string& typed) {
-  for (std::size_t lf; (lf = typed.find('\n')) != std::string::npos;) {
-    std::string line = typed.substr(0, lf);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    typed.erase(0, lf + 1);
-    if (!SendLine(fd, line)) return false;
-  }
-  return true;
-}
-
-#ifdef _WIN32
-std::atomic<bool> typed_send_failed{false};
-
-// select() waits on sockets only, never on console input, so this thread
-// reads standard input and sends what is typed; the main thread only
-// receives. It stops at the end of input and dies with the process.
-void ForwardStandardInput(Socket fd) {
-  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  if (input == nullptr || input == INVALID_HANDLE_VALUE) return;
-  std::string typed;
-  char buffer[4096];
-  for (;;) {
-    DWORD n = 0;
-    // ReadFile rather than stdio: exit() must not wait for the stdin lock.
-    if (ReadFile(input, buffer, sizeof buffer, &n, nullptr) == FALSE || n == 0) return;
-    typed.append(buffer, n);
-    if (!SendTypedLines(fd, typed)) {
-      typed_send_failed.store(true);
-      return;
+  // Delivers each whole line in `in` (ending in LF, a CR before it dropped)
+  // until `count` lines have come in all, and keeps the rest.
+  void DeliverWholeLines(std::string& in, Clock::time_point when, std::optional<unsigned long long> count) {
+    std::size_t from = 0;
+    for (std::size_t lf; !(count && lines() >= *count) && (lf = in.find('\n', from)) != std::string::npos;) {
+      const std::size_t end = lf > from && in[lf - 1] == '\r' ? lf - 1 : lf;
+      Deliver(in.substr(from, end - from), when);
+      from = lf + 1;
     }
+    in.erase(0, from);
   }
-}
-#endif
+
+  double MillisecondsSinceStart(Clock::time_point t) const {
+    return std::chrono::duration<double, std::milli>(t - start_).count();
+  }
+  unsigned long long lines() const { return stats_.lines(); }
+  const gazerelay_client::LineStats& stats() const { return stats_; }
+
+ private:
+  std::FILE* csv_;
+  bool quiet_;
+  Clock::time_point start_;
+  gazerelay_client::LineStats stats_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "plot") {
+    return gazerelay_client::RunPlotCommand(argc - 1, argv + 1);
+  }
   Options o;
   if (const int status = ParseOptions(argc, argv, o); status != 0) {
     return status < 0 ? 0 : status;
   }
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
-#ifdef _WIN32
-  WSADATA sockets_description;
-  if (WSAStartup(MAKEWORD(2, 2), &sockets_description) != 0) {
+  // Only Windows has a sockets layer to start; elsewhere this cannot fail.
+  if (platform::StartSockets(kSocketsVersion22) != 0) {
     std::fprintf(stderr, "gazerelay-client: Windows Sockets did not start\n");
     return 1;
   }
-#endif
 
   std::FILE* csv = nullptr;
   if (!o.csv.empty()) {
@@ -311,147 +265,73 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "gazerelay-client: cannot write %s: %s\n", o.csv.c_str(), std::strerror(errno));
       return 1;
     }
-    std::fputs("receive_time_ms,line\n", csv);
+    std::fprintf(csv, "%s\n", std::string(gazerelay_client::kCsvHeader).c_str());
   }
 
   std::string error;
-  const auto give_up = Clock::now() + std::chrono::duration<double>(o.retry_seconds);
-  Socket fd = ConnectOnce(o, error);
-  while (fd == kNoSocket && Clock::now() < give_up && !interrupted.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    fd = ConnectOnce(o, error);
-  }
-  if (fd == kNoSocket) {
+  const platform::Socket fd = Connect(o, error);
+  if (fd == platform::kInvalidSocket) {
     std::fprintf(stderr, "gazerelay-client: cannot connect to %s port %s: %s\n", o.host.c_str(),
                  o.port.c_str(), error.c_str());
     if (csv != nullptr) std::fclose(csv);
     return 1;
   }
-  const Clock::time_point start = Clock::now();
-  const auto since_start_ms = [&](Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(t - start).count();
-  };
+  Recorder recorder(csv, o.quiet, Clock::now());
+  const auto count_reached = [&] { return o.count && recorder.lines() >= *o.count; };
 
   const char* ended = "stopped";
   bool link_up = true;
   for (const std::string& command : o.commands) {
-    if (!SendLine(fd, command)) {
+    if (!gazerelay_client::SendLine(fd, command)) {
       link_up = false;
       ended = "the connection failed while sending";
       break;
     }
   }
+  if (link_up) gazerelay_client::StartForwardingTypedLines(fd);
 
-  unsigned long long lines = 0;
-  double largest_gap_ms = 0;
-  std::optional<Clock::time_point> last_line;
   std::string in;
-#ifdef _WIN32
-  if (link_up) std::thread(ForwardStandardInput, fd).detach();
-#else
-  std::string typed;
-  bool stdin_open = true;
-#endif
-
-  const auto deliver = [&](const std::string& line, Clock::time_point when) {
-    ++lines;
-    if (last_line) {
-      const double gap = std::chrono::duration<double, std::milli>(when - *last_line).count();
-      if (gap > largest_gap_ms) largest_gap_ms = gap;
-    }
-    last_line = when;
-    if (csv != nullptr) {
-      std::fprintf(csv, "%.3f,%s\n", since_start_ms(when), CsvField(line).c_str());
-    } else if (!o.quiet) {
-      std::fprintf(stdout, "%s\n", line.c_str());
-      // Shown the moment it arrives: people and tests watch it live.
-      std::fflush(stdout);
-    }
-  };
-
-  while (link_up && !interrupted.load() && !(o.count && lines >= *o.count)) {
+  while (link_up && !interrupted.load() && !count_reached()) {
     int timeout_ms = -1;
     if (o.seconds) {
-      const auto left = std::chrono::duration<double>(*o.seconds) - (Clock::now() - start);
-      if (left.count() <= 0) {
-        break;
-      }
-      timeout_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+      const double left_ms = *o.seconds * 1000.0 - recorder.MillisecondsSinceStart(Clock::now());
+      if (left_ms <= 0) break;
+      // Capped so that the conversion stays in range; the loop waits again.
+      timeout_ms = static_cast<int>(left_ms < 3.6e6 ? left_ms : 3.6e6) + 1;
     }
-#ifdef _WIN32
-    if (typed_send_failed.load()) {
-      ended = "the connection failed while sending";
-      break;
-    }
-    // Short waits, so that Ctrl-C and a failure of the input thread show soon.
-    const int slice_ms = timeout_ms < 0 || timeout_ms > 100 ? 100 : timeout_ms;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    timeval wait{0, slice_ms * 1000};
-    const int ready = ::select(0, &readable, nullptr, nullptr, &wait);
-    if (ready == SOCKET_ERROR) {
+    const RelayWait wait = gazerelay_client::WaitForRelay(fd, timeout_ms);
+    if (wait == RelayWait::Failed) {
       ended = "waiting failed";
       break;
     }
-    const bool socket_ready = ready > 0;
-#else
-    pollfd fds[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
-    const int ready = ::poll(fds, stdin_open ? 2 : 1, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      ended = "waiting failed";
-      break;
-    }
-    const bool socket_ready = fds[0].revents != 0;
-#endif
-    if (socket_ready) {
+    if (wait == RelayWait::Readable) {
       char buffer[64 * 1024];
-      errno = 0;
-      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      const int n = platform::Receive(fd, buffer, static_cast<int>(sizeof buffer));
       const Clock::time_point now = Clock::now();
-      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ended = n == 0 ? "the relay closed the connection" : "the connection failed";
-        if (!in.empty()) deliver(in, now);
+        if (!in.empty()) recorder.Deliver(in, now);
         break;
       }
       in.append(buffer, static_cast<std::size_t>(n));
-      std::size_t from = 0;
-      for (std::size_t lf; (lf = in.find('\n', from)) != std::string::npos;) {
-        std::size_t end = lf;
-        if (end > from && in[end - 1] == '\r') --end;
-        deliver(in.substr(from, end - from), now);
-        from = lf + 1;
-        if (o.count && lines >= *o.count) break;
-      }
-      in.erase(0, from);
+      recorder.DeliverWholeLines(in, now, o.count);
     }
-#ifndef _WIN32
-    if (stdin_open && fds[1].revents != 0) {
-      char buffer[4096];
-      const ssize_t n = ::read(0, buffer, sizeof buffer);
-      if (n <= 0) {
-        stdin_open = false;
-      } else {
-        typed.append(buffer, static_cast<std::size_t>(n));
-        if (!SendTypedLines(fd, typed)) {
-          link_up = false;
-          ended = "the connection failed while sending";
-        }
-      }
+    if (gazerelay_client::TypedLineSendFailed()) {
+      ended = "the connection failed while sending";
+      break;
     }
-#endif
   }
   if (interrupted.load()) ended = "interrupted";
-  if (o.count && lines >= *o.count) ended = "count reached";
+  if (count_reached()) ended = "count reached";
   if (o.seconds && ended == std::string_view("stopped")) ended = "time is up";
 
-  const double elapsed_s = since_start_ms(Clock::now()) / 1000.0;
-  CloseSocket(fd);
+  const double elapsed_s = recorder.MillisecondsSinceStart(Clock::now()) / 1000.0;
+  platform::CloseSocket(fd);
   if (csv != nullptr) std::fclose(csv);
+  const unsigned long long lines = recorder.lines();
   std::fprintf(stderr, "gazerelay-client: %llu lines in %.3f s (%.1f lines/s), largest gap %.1f ms; %s\n",
                lines, elapsed_s, elapsed_s > 0 ? static_cast<double>(lines) / elapsed_s : 0.0,
-               largest_gap_ms, ended);
+               recorder.stats().largest_gap_ms(), ended);
+  std::fputs(gazerelay_client::SummaryLines(recorder.stats()).c_str(), stderr);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -65,7 +66,12 @@ bool LookUpHost(const char* name, HostEntry* entry) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  // The relay binds to every interface and wants only the address type, so a
+  // name that nothing resolves (usual in containers) must not stop it.
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) {
+    entry->address_type = AF_INET;
+    return true;
+  }
   entry->address_type = found->ai_family;
   freeaddrinfo(found);
   return true;
@@ -100,6 +106,49 @@ Socket Accept(Socket listening) {
     connected = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   } while (connected < 0 && errno == EINTR);
   return KeepAboveStandardStreams(connected);
+}
+
+int KeepConnectionAlive(Socket socket) {
+  const int fd = Native(socket);
+  const int on = 1;
+  // Keep-alive probes only a connection with nothing in flight; while lines
+  // wait to be acknowledged Linux would retry for about a quarter of an hour,
+  // so the user time-out bounds that case by the same total.
+  const unsigned user_timeout_ms =
+      1000u * (kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbeCount);
+  const bool set =
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int)) == 0 &&
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int)) == 0 &&
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbeCount, sizeof(int)) == 0 &&
+      setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms) == 0;
+  return set ? 0 : kSocketError;
+}
+
+Socket ConnectStream(const char* host, const char* port, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = getaddrinfo(host, port, &hints, &found); rc != 0) {
+    error = gai_strerror(rc);
+    return kInvalidSocket;
+  }
+  Socket connected = kInvalidSocket;
+  for (const addrinfo* a = found; a != nullptr && connected == kInvalidSocket; a = a->ai_next) {
+    const Socket s =
+        KeepAboveStandardStreams(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (s == kInvalidSocket) {
+      error = std::strerror(errno);
+    } else if (connect(Native(s), a->ai_addr, a->ai_addrlen) != 0) {
+      error = std::strerror(errno);
+      close(Native(s));
+    } else {
+      connected = s;
+    }
+  }
+  freeaddrinfo(found);
+  return connected;
 }
 
 int WaitUntilReadable(Socket socket) {
@@ -162,6 +211,15 @@ int CloseSocket(Socket socket) {
   // Like closesocket, this must also wake a thread blocked in send or recv on
   // the socket; Linux close() alone leaves such a thread blocked.
   (void)shutdown(fd, SHUT_RDWR);
+  return Result(close(fd));
+}
+
+int CloseSocketWithReset(Socket socket) {
+  const int fd = Native(socket);
+  // No shutdown here, unlike CloseSocket: its end of stream could reach the
+  // peer ahead of the reset and pass for a finished stream.
+  const linger abort_at_once{1, 0};
+  (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
   return Result(close(fd));
 }
 

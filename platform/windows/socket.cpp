@@ -2,9 +2,12 @@
 // function is the system call itself, with SOCKET mapped to platform::Socket.
 
 #include <winsock2.h>
+#include <mstcpip.h>
+#include <ws2tcpip.h>
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "platform/net.h"
 
@@ -26,6 +29,20 @@ Socket Portable(SOCKET socket) {
 }
 
 int Result(int status) { return status == SOCKET_ERROR ? kSocketError : 0; }
+
+// The system's message for the last Windows Sockets error, without the line
+// break and full stop that FormatMessage ends it with, so that it can sit
+// inside a sentence.
+std::string LastErrorText() {
+  const int code = WSAGetLastError();
+  char text[256] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                 static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  std::string message(text, n);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+    message.pop_back();
+  return message.empty() ? "socket error " + std::to_string(code) : message;
+}
 
 }  // namespace
 
@@ -72,6 +89,52 @@ int Listen(Socket socket, int backlog) { return Result(listen(Native(socket), ba
 
 Socket Accept(Socket listening) { return Portable(accept(Native(listening), nullptr, nullptr)); }
 
+int KeepConnectionAlive(Socket socket) {
+  // SIO_KEEPALIVE_VALS turns keep-alive on with its idle time and interval on
+  // every Windows; the probe count is an option of newer systems only (the
+  // value of TCP_KEEPCNT, which MinGW's headers lack), and where it is
+  // refused the system's own count of ten gives a little over a minute.
+  constexpr int kTcpKeepCount = 16;
+  tcp_keepalive settings{};
+  settings.onoff = 1;
+  settings.keepalivetime = 1000u * kKeepAliveIdleSeconds;
+  settings.keepaliveinterval = 1000u * kKeepAliveIntervalSeconds;
+  DWORD returned = 0;
+  if (WSAIoctl(Native(socket), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned,
+               nullptr, nullptr) == SOCKET_ERROR) {
+    return kSocketError;
+  }
+  const DWORD count = kKeepAliveProbeCount;
+  (void)setsockopt(Native(socket), IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&count),
+                   sizeof count);
+  return 0;
+}
+
+Socket ConnectStream(const char* host, const char* port, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = getaddrinfo(host, port, &hints, &found); rc != 0) {
+    error = gai_strerror(rc);
+    return kInvalidSocket;
+  }
+  Socket connected = kInvalidSocket;
+  for (const addrinfo* a = found; a != nullptr && connected == kInvalidSocket; a = a->ai_next) {
+    const SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s == INVALID_SOCKET) {
+      error = LastErrorText();
+    } else if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+      error = LastErrorText();
+      closesocket(s);
+    } else {
+      connected = Portable(s);
+    }
+  }
+  freeaddrinfo(found);
+  return connected;
+}
+
 int WaitUntilReadable(Socket socket) {
   fd_set read_set;
   FD_ZERO(&read_set);
@@ -112,6 +175,14 @@ int CloseSocket(Socket socket) {
   // client that stopped reading must not hold up the shutdown). Windows'
   // closesocket does that alone, Wine's does not; cancelling the socket's
   // pending calls first works on both.
+  (void)CancelIoEx(reinterpret_cast<HANDLE>(Native(socket)), nullptr);
+  return Result(closesocket(Native(socket)));
+}
+
+int CloseSocketWithReset(Socket socket) {
+  const linger abort_at_once{1, 0};
+  (void)setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_at_once),
+                   sizeof abort_at_once);
   (void)CancelIoEx(reinterpret_cast<HANDLE>(Native(socket)), nullptr);
   return Result(closesocket(Native(socket)));
 }

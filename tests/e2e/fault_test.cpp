@@ -30,10 +30,13 @@
 #include <string>
 #include <thread>
 
-#include "process.h"
+#include "support/process.h"
+#include "support/temp_directory.h"
 
 namespace e2e {
 namespace {
+
+using namespace testing_support;
 
 using namespace std::chrono_literals;
 

@@ -7,13 +7,10 @@
 // at 2,000 Hz); GAZERELAY_LOAD_REPORT names a file for the report as well.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,12 +31,13 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
-
-extern char** environ;
+#include "support/process.h"
+#include "support/temp_directory.h"
 
 namespace e2e {
 namespace {
+
+using namespace testing_support;
 
 using namespace std::chrono_literals;
 
@@ -78,100 +76,13 @@ long OpenDescriptors(pid_t pid) {
 
 // The relay with its console kept only as a tail: at 2 kHz it prints a trace
 // line per gaze event, which over an hour would not fit a transcript.
-class RelayProcess {
- public:
-  explicit RelayProcess(const std::string& endpoint) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env_strings = {
-        "GAZE_ENGINE_ENDPOINT=" + endpoint,
-        "PATH=" + std::filesystem::path(GAZE_ENGINE_PATH).parent_path().string()};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "HOME"}) {
-      if (const char* value = std::getenv(keep)) env_strings.push_back(std::string(keep) + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = GAZERELAY_PATH;
-    char* argv[] = {program.data(), nullptr};
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      throw std::runtime_error("cannot start the relay");
-    }
-    reader_ = std::thread([this, fd = out[0]] { Read(fd); });
-  }
-
-  ~RelayProcess() {
-    if (!status_) {
-      kill(pid_, SIGKILL);
-      WaitForExit(kPatience);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  RelayProcess(const RelayProcess&) = delete;
-  RelayProcess& operator=(const RelayProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Whether the console's recent text holds `needle`, waiting at most `timeout`.
-  bool WaitFor(std::string_view needle, milliseconds timeout = kPatience) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (Tail().find(needle) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  std::string Tail() const {
-    const std::lock_guard lock(mutex_);
-    return tail_;
-  }
-
-  std::optional<int> WaitForExit(milliseconds timeout = kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    return status_;
-  }
-
- private:
-  static constexpr std::size_t kTailBytes = 64 * 1024;
-
-  void Read(int fd) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      const std::lock_guard lock(mutex_);
-      tail_.append(buffer, static_cast<std::size_t>(n));
-      if (tail_.size() > 2 * kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
-    }
-    close(fd);
-  }
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  mutable std::mutex mutex_;
-  std::string tail_;
-  std::thread reader_;
-};
+Process::Options RelayOptions(const std::string& endpoint) {
+  return {{GAZERELAY_PATH},
+          {{"GAZE_ENGINE_ENDPOINT", endpoint},
+           {"PATH", std::filesystem::path(GAZE_ENGINE_PATH).parent_path().string()}},
+          false,
+          64 * 1024};
+}
 
 // What the client saw of a stream whose point i is at (i mod 1920, i mod 1080).
 struct Tally {
@@ -319,15 +230,16 @@ TEST(Load, EveryGazeLineArrivesInOrderWithFlatMemoryAndDescriptors) {
   const std::string endpoint = directory.path() + "/engine.sock";
   Process engine(Process::Options{
       {GAZE_ENGINE_PATH, "--source", "script", "--file", "-", "--endpoint", endpoint}, {}, true});
-  RelayProcess relay(endpoint);
-  ASSERT_TRUE(relay.WaitFor("Aguardando conexao...\n")) << relay.Tail();
+  Process relay(RelayOptions(endpoint));
+  const Transcript& console = relay.Output();
+  ASSERT_TRUE(console.WaitFor("Aguardando conexao...\n")) << console.Text();
   CheckingClient client;
   ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(relay.WaitFor("Eye Tracking Device Status: 'TRACKING'.")) << relay.Tail();
+  ASSERT_TRUE(console.WaitFor("Eye Tracking Device Status: 'TRACKING'.")) << console.Text();
   const long descriptors_at_start = OpenDescriptors(relay.pid());
   // The E+ echo shows that the G+ before it has been carried out.
   client.Send("G+\r\nE+\r\n");
-  ASSERT_TRUE(relay.WaitFor("Comando: 'E+'\n")) << relay.Tail();
+  ASSERT_TRUE(console.WaitFor("Comando: 'E+'\n")) << console.Text();
 
   const auto started = std::chrono::steady_clock::now();
   engine.Write("stream " + std::to_string(settings.rate_hz) + " " + std::to_string(points) + "\n");
@@ -363,7 +275,7 @@ TEST(Load, EveryGazeLineArrivesInOrderWithFlatMemoryAndDescriptors) {
   }
 
   client.Send("X\r\n");
-  EXPECT_EQ(relay.WaitForExit(), 0) << relay.Tail();
+  EXPECT_EQ(relay.WaitForExit(), 0) << console.Text() << relay.Errors().Text();
   engine.CloseInput();
   EXPECT_EQ(engine.WaitForExit(), 0);
   const std::string summary = engine.Errors().Text();

@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "support/process.h"
+#include "support/temp_directory.h"
 
 namespace e2e {
 namespace {
+
+using namespace testing_support;
 
 constexpr std::string_view kNotInstalled =
     "This program requires the Gaze Engine, but it isn't available.\n"

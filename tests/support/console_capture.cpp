@@ -71,6 +71,31 @@ std::string ConsoleCapture::Take() {
   return text;
 }
 
+bool ConsoleHasAWindow() { return GetConsoleWindow() != nullptr; }
+
+StandardInputFrom::StandardInputFrom(std::string_view bytes) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  // The pipe holds far more than a test's few bytes, so writing them all
+  // before anyone reads cannot block.
+  if (!CreatePipe(&read_end, &write_end, nullptr, 0)) throw std::runtime_error("CreatePipe failed");
+  DWORD written = 0;
+  const BOOL wrote = WriteFile(write_end, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(write_end);
+  if (!wrote || written != bytes.size()) {
+    CloseHandle(read_end);
+    throw std::runtime_error("cannot fill the standard input pipe");
+  }
+  reader_ = reinterpret_cast<std::intptr_t>(read_end);
+  saved_ = reinterpret_cast<std::intptr_t>(GetStdHandle(STD_INPUT_HANDLE));
+  SetStdHandle(STD_INPUT_HANDLE, read_end);
+}
+
+StandardInputFrom::~StandardInputFrom() {
+  SetStdHandle(STD_INPUT_HANDLE, AsHandle(saved_));
+  CloseHandle(AsHandle(reader_));
+}
+
 #else
 
 ConsoleCapture::ConsoleCapture() {
@@ -109,25 +134,36 @@ std::string ConsoleCapture::Take() {
   return text;
 }
 
+bool ConsoleHasAWindow() { return isatty(STDOUT_FILENO) != 0; }
+
+StandardInputFrom::StandardInputFrom(std::string_view bytes) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  // The pipe holds far more than a test's few bytes, so writing them all
+  // before anyone reads cannot block.
+  const bool wrote = write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  close(fds[1]);
+  if (!wrote) {
+    close(fds[0]);
+    throw std::runtime_error("cannot fill the standard input pipe");
+  }
+  reader_ = fds[0];
+  saved_ = dup(STDIN_FILENO);
+  dup2(fds[0], STDIN_FILENO);
+}
+
+StandardInputFrom::~StandardInputFrom() {
+  dup2(static_cast<int>(saved_), STDIN_FILENO);
+  close(static_cast<int>(saved_));
+  close(static_cast<int>(reader_));
+}
+
 #endif
 
-std::string ConsoleBytes(std::string_view utf8) {
-#ifdef _WIN32
-  std::string bytes;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    if ((lead == 0xC2 || lead == 0xC3) && i + 1 < utf8.size()) {
-      const auto next = static_cast<unsigned char>(utf8[i + 1]);
-      bytes += static_cast<char>(((lead & 0x03) << 6) | (next & 0x3F));
-      ++i;
-    } else {
-      bytes += utf8[i];
-    }
-  }
-  return bytes;
-#else
-  return std::string(utf8);
-#endif
+std::string ConsoleText(std::string_view utf8, std::string_view windows1252) {
+  return std::string(platform::NativeConsoleEncoding() == platform::ConsoleEncoding::Windows1252
+                         ? windows1252
+                         : utf8);
 }
 
 }  // namespace testing_support

@@ -35,9 +35,29 @@ inline constexpr bool kConsoleIsAHandle = true;
 inline constexpr bool kConsoleIsAHandle = false;
 #endif
 
-// The console bytes that the relay writes for a text given in UTF-8: the same
-// bytes on POSIX, Windows-1252 on Windows. Only the two-byte sequences of
-// U+0080..U+00FF are converted, which is all the relay's texts hold.
-std::string ConsoleBytes(std::string_view utf8);
+// Whether the console has a window that ShowConsoleWindow would act on (on
+// POSIX: standard output is a terminal).
+bool ConsoleHasAWindow();
+
+// The console bytes that this platform's console gets for one text, given
+// both ways as literal bytes: `utf8` where the console takes UTF-8 (POSIX),
+// `windows1252` where it takes Windows-1252 (Windows). Tests spell out both
+// rather than run a second encoder beside the product's.
+std::string ConsoleText(std::string_view utf8, std::string_view windows1252);
+
+// Makes `bytes`, then end of input, the process's standard input for the
+// object's lifetime (a pipe on file descriptor 0 on POSIX, the standard input
+// handle on Windows).
+class StandardInputFrom {
+ public:
+  explicit StandardInputFrom(std::string_view bytes);
+  ~StandardInputFrom();
+  StandardInputFrom(const StandardInputFrom&) = delete;
+  StandardInputFrom& operator=(const StandardInputFrom&) = delete;
+
+ private:
+  std::intptr_t saved_ = -1;
+  std::intptr_t reader_ = -1;  // the pipe's read end
+};
 
 }  // namespace testing_support

@@ -156,6 +156,13 @@ long ReceiveReady(SocketHandle socket, char* buffer, std::size_t size) {
   return ReceiveSome(socket, buffer, size);
 }
 
+std::uint16_t LocalPort(SocketHandle socket) {
+  sockaddr_in address{};
+  auto size = static_cast<socklen_t>(sizeof address);
+  if (getsockname(ToNative(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
 void CloseSocket(SocketHandle socket) {
   if (socket != kNoSocket) CloseNative(ToNative(socket));
 }

@@ -35,6 +35,10 @@ long ReceiveSome(SocketHandle socket, char* buffer, std::size_t size);
 // nothing is there (or on a failure). Never waits.
 long ReceiveReady(SocketHandle socket, char* buffer, std::size_t size);
 
+// The local port a bound TCP socket has (also one that the platform layer
+// made), or 0.
+std::uint16_t LocalPort(SocketHandle socket);
+
 void CloseSocket(SocketHandle socket);
 
 // The name the system's socket layer gives this machine, or "" when it gives none.

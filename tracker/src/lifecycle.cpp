@@ -15,9 +15,6 @@ gz_ticket EventTicket = 0;
 namespace {
 
 constexpr const char* kGlobalInteractorId = "VeraReviri";
-constexpr const char* kPresencePath = "userPresence";
-constexpr const char* kGazeTrackingPath = "status.gazeTracking";
-constexpr const char* kEyeTrackingPath = "eyeTracking";
 
 // Long enough for a handler sending one report line to finish; short enough
 // that a stuck one does not hold up the end of the run.
@@ -50,10 +47,10 @@ int InitializeTracker() {
   started &= CreateGazeSnapshot();
   started &= Succeeded(gzRegisterConnectionStateChangedHandler(context, &ConnectionTicket,
                                                                OnConnectionStateChanged, nullptr));
-  started &= Succeeded(gzRegisterStateChangedHandler(context, &PresenceTicket, kPresencePath,
-                                                     OnAsyncData, nullptr));
+  started &= Succeeded(gzRegisterStateChangedHandler(context, &PresenceTicket,
+                                                     GZ_STATE_USER_PRESENCE, OnAsyncData, nullptr));
   started &= Succeeded(gzRegisterStateChangedHandler(context, &GazeTrackingTicket,
-                                                     kGazeTrackingPath, OnAsyncData, nullptr));
+                                                     GZ_STATE_GAZE_TRACKING, OnAsyncData, nullptr));
   started &= Succeeded(gzRegisterEventHandler(context, &EventTicket, OnAsyncData, nullptr));
   started &= Succeeded(gzEnableConnection(context));
   return started;
@@ -83,7 +80,7 @@ void OnConnectionStateChanged(gz_connection_state state, void* /*user_param*/) {
       Print(TextId::EngineConnected);
       gz_handle snapshot = GlobalSnapshot.load();
       if (gzCommitSnapshotAsync(snapshot, OnSnapshotCommitted, nullptr) == GZ_OK) {
-        (void)gzGetStateAsync(TrackerContext.load(), kEyeTrackingPath, OnAsyncData, nullptr);
+        (void)gzGetStateAsync(TrackerContext.load(), GZ_STATE_EYE_TRACKING, OnAsyncData, nullptr);
       } else {
         Print(TextId::SnapshotCommitFailed);
       }

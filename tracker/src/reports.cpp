@@ -15,16 +15,6 @@ static_assert(sizeof(gz_gaze_point_data_event_params) == 32);
 static_assert(offsetof(gz_gaze_point_data_event_params, x) == 16);
 static_assert(offsetof(gz_gaze_point_data_event_params, y) == 24);
 
-constexpr const char* kEyeTrackingStatePath = "eyeTracking.state";
-constexpr const char* kPresencePath = "userPresence";
-constexpr const char* kGazeTrackingPath = "status.gazeTracking";
-
-// The engine's state values that the relay tells apart.
-constexpr std::int32_t kEyeTrackingStateTracking = 5;
-constexpr std::int32_t kUserPresent = 1;
-constexpr std::int32_t kUserPresenceUnknown = 3;  // reported as nothing at all
-constexpr std::int32_t kGazeTracked = 1;
-
 // No result code of the library's, so a fetch that wrote nothing shows.
 constexpr gz_result kResultNotFetched = 1;
 
@@ -64,25 +54,27 @@ void OnStateReceived(gz_handle state_bag) {
   Print(TextId::StateReceivedTrace);
 
   std::int32_t value = 0;
-  if (gzGetStateValueAsInteger(state_bag, kEyeTrackingStatePath, &value) == GZ_OK) {
-    if (value == kEyeTrackingStateTracking) {
+  if (gzGetStateValueAsInteger(state_bag, GZ_STATE_EYE_TRACKING_STATE, &value) == GZ_OK) {
+    if (value == GZ_EYE_TRACKING_STATE_TRACKING) {
       Print(TextId::DeviceTracking);
     } else {
       Print(TextId::DeviceNotTracking, value);
     }
   }
 
-  if (gzGetStateValueAsInteger(state_bag, kPresencePath, &value) == GZ_OK &&
-      value != kUserPresenceUnknown) {
-    const bool present = value == kUserPresent;
+  // Unknown presence is reported as nothing at all; any value but present
+  // counts as away.
+  if (gzGetStateValueAsInteger(state_bag, GZ_STATE_USER_PRESENCE, &value) == GZ_OK &&
+      value != GZ_USER_PRESENCE_UNKNOWN) {
+    const bool present = value == GZ_USER_PRESENCE_PRESENT;
     Print(TextId::UserPresence, Text(present ? TextId::Present : TextId::NotPresent));
     SendTokenLine(present ? kTokenUserPresent : kTokenUserNotPresent);
   }
 
   // The value is read first; the switch decides only what is said about it.
-  if (gzGetStateValueAsInteger(state_bag, kGazeTrackingPath, &value) == GZ_OK &&
+  if (gzGetStateValueAsInteger(state_bag, GZ_STATE_GAZE_TRACKING, &value) == GZ_OK &&
       ReportSwitches.GazeTrackingSwitch.load()) {
-    const bool tracked = value == kGazeTracked;
+    const bool tracked = value == GZ_GAZE_TRACKING_TRACKED;
     Print(TextId::GazeTracking, Text(tracked ? TextId::Tracked : TextId::NotTracked));
     SendTokenLine(tracked ? kTokenGazeTracked : kTokenGazeNotTracked);
   }

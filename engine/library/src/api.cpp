@@ -55,12 +55,6 @@ bool ValidText(const char* text, bool allow_empty) {
   return (allow_empty || size > 0) && size <= wire::kMaxStringSize;
 }
 
-gz_result RegisterWith(gz_context_handle context, gz_ticket* ticket, Registration registration) {
-  if (context == nullptr) return GZ_INVALID_HANDLE;
-  if (ticket == nullptr) return GZ_INVALID_ARGUMENT;
-  return context->core->Register(std::move(registration), ticket);
-}
-
 gz_result UnregisterWith(gz_context_handle context, RegistrationKind kind, gz_ticket ticket) {
   if (context == nullptr) return GZ_INVALID_HANDLE;
   return context->core->Unregister(kind, ticket);
@@ -140,6 +134,9 @@ gz_result gzCreateContext(gz_context_handle* context, uint32_t reserved) {
 gz_result gzEnableConnection(gz_context_handle context) {
   return Guarded([&]() -> gz_result {
     if (context == nullptr) return GZ_INVALID_HANDLE;
+    // A handler's thread is running already, and the lifecycle lock may be
+    // held by a shutdown that waits for this very handler to return.
+    if (context->core->OnLinkThread()) return context->core->Enable();
     std::lock_guard lock(context->lifecycle);
     if (context->shut_down) return GZ_INVALID_CONTEXT_STATE;
     if (!context->started) {
@@ -192,6 +189,9 @@ gz_result gzReleaseContext(gz_context_handle* context) {
     if (context == nullptr) return GZ_INVALID_ARGUMENT;
     if (*context == nullptr) return GZ_INVALID_HANDLE;
     gz_context* released = *context;
+    // The thread would free the context under its own feet, and the lifecycle
+    // lock may be held by a shutdown that waits for this handler.
+    if (released->core->OnLinkThread()) return GZ_INVALID_CONTEXT_STATE;
     {
       std::lock_guard lock(released->lifecycle);
       if (!released->shut_down) return GZ_INVALID_CONTEXT_STATE;
@@ -215,12 +215,13 @@ gz_result gzReleaseContext(gz_context_handle* context) {
 gz_result gzRegisterConnectionStateChangedHandler(gz_context_handle context, gz_ticket* ticket,
                                                   gz_connection_state_handler handler, void* user_param) {
   return Guarded([&]() -> gz_result {
-    if (handler == nullptr) return GZ_INVALID_ARGUMENT;
+    if (context == nullptr) return GZ_INVALID_HANDLE;
+    if (ticket == nullptr || handler == nullptr) return GZ_INVALID_ARGUMENT;
     Registration r;
     r.kind = RegistrationKind::Connection;
     r.on_state = handler;
     r.user = user_param;
-    return RegisterWith(context, ticket, std::move(r));
+    return context->core->Register(std::move(r), ticket);
   });
 }
 
@@ -231,13 +232,14 @@ gz_result gzUnregisterConnectionStateChangedHandler(gz_context_handle context, g
 gz_result gzRegisterStateChangedHandler(gz_context_handle context, gz_ticket* ticket, const char* state_path,
                                         gz_async_data_handler handler, void* user_param) {
   return Guarded([&]() -> gz_result {
-    if (handler == nullptr || !ValidText(state_path, false)) return GZ_INVALID_ARGUMENT;
+    if (context == nullptr) return GZ_INVALID_HANDLE;
+    if (ticket == nullptr || handler == nullptr || !ValidText(state_path, false)) return GZ_INVALID_ARGUMENT;
     Registration r;
     r.kind = RegistrationKind::State;
     r.path = state_path;
     r.on_data = handler;
     r.user = user_param;
-    return RegisterWith(context, ticket, std::move(r));
+    return context->core->Register(std::move(r), ticket);
   });
 }
 
@@ -248,12 +250,13 @@ gz_result gzUnregisterStateChangedHandler(gz_context_handle context, gz_ticket t
 gz_result gzRegisterEventHandler(gz_context_handle context, gz_ticket* ticket, gz_async_data_handler handler,
                                  void* user_param) {
   return Guarded([&]() -> gz_result {
-    if (handler == nullptr) return GZ_INVALID_ARGUMENT;
+    if (context == nullptr) return GZ_INVALID_HANDLE;
+    if (ticket == nullptr || handler == nullptr) return GZ_INVALID_ARGUMENT;
     Registration r;
     r.kind = RegistrationKind::Event;
     r.on_data = handler;
     r.user = user_param;
-    return RegisterWith(context, ticket, std::move(r));
+    return context->core->Register(std::move(r), ticket);
   });
 }
 
@@ -265,8 +268,12 @@ gz_result gzCreateGlobalInteractorSnapshot(gz_context_handle context, const char
                                            gz_handle* snapshot, gz_handle* interactor) {
   return Guarded([&]() -> gz_result {
     if (context == nullptr) return GZ_INVALID_HANDLE;
-    if (!ValidText(interactor_id, true) || snapshot == nullptr || interactor == nullptr)
+    // One place for both would keep only the interactor and lose the count
+    // of the snapshot's reference.
+    if (!ValidText(interactor_id, true) || snapshot == nullptr || interactor == nullptr ||
+        static_cast<void*>(snapshot) == static_cast<void*>(interactor))
       return GZ_INVALID_ARGUMENT;
+    if (context->core->Stopping()) return GZ_INVALID_CONTEXT_STATE;
     const auto& count = context->core->handles();
     auto made_interactor = Make<Interactor>(count, interactor_id);
     auto made_snapshot = Make<Snapshot>(count, context->core, made_interactor);
@@ -377,7 +384,8 @@ gz_result gzGetEventBehavior(gz_handle event, gz_handle* behavior, gz_behavior_t
   return Guarded([&]() -> gz_result {
     const auto* target = As<Event>(event, Kind::Event);
     if (target == nullptr) return GZ_INVALID_HANDLE;
-    if (behavior == nullptr) return GZ_INVALID_ARGUMENT;
+    if (behavior == nullptr || (type != GZ_BEHAVIOR_GAZE_POINT_DATA && type != GZ_BEHAVIOR_GAZE_AWARE))
+      return GZ_INVALID_ARGUMENT;
     if (type != GZ_BEHAVIOR_GAZE_POINT_DATA || !target->gaze_point) return GZ_NOT_FOUND;
     *behavior = GiveToUser(target->gaze_point);
     return GZ_OK;

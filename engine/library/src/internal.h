@@ -217,6 +217,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Asks the link thread to stop and waits at most until `deadline`. True when
   // it has finished.
   bool Stop(std::chrono::steady_clock::time_point deadline);
+  bool Stopping() const;  // once Stop has begun
   bool OnLinkThread() const;
 
   // Takes over a released context whose link thread is still running (stuck

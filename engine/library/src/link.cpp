@@ -29,11 +29,6 @@ constexpr auto kUnregisterWait = std::chrono::milliseconds(GZ_DEFAULT_SHUTDOWN_T
 constexpr std::size_t kInboxSize = 64 * 1024;
 static_assert(kInboxSize >= 2 * (wire::kHeaderSize + wire::kMaxBodySize));
 
-bool PathMatches(const std::string& registered, const std::string& path) {
-  return path.size() >= registered.size() && path.compare(0, registered.size(), registered) == 0 &&
-         (path.size() == registered.size() || path[registered.size()] == '.');
-}
-
 int MsUntil(std::chrono::steady_clock::time_point when) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
@@ -81,6 +76,11 @@ std::uint32_t Core::NextRequestLocked() {
   const std::uint32_t id = next_request_++;
   if (next_request_ == 0) next_request_ = 1;
   return id;
+}
+
+bool Core::Stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
 }
 
 bool Core::OnLinkThread() const {
@@ -193,8 +193,10 @@ gz_result Core::SendCommit(wire::CommitSnapshot commit, gz_async_data_handler co
     if (!link_up_) return GZ_NOT_CONNECTED;
     commit.request_id = NextRequestLocked();
   }
+  // The arguments were checked against the wire's limits, so a frame that
+  // cannot be made is our fault, not the caller's.
   std::string frame;
-  if (!wire::Encode(commit, frame)) return GZ_INVALID_ARGUMENT;
+  if (!wire::Encode(commit, frame)) return GZ_INTERNAL_ERROR;
   return Request(commit.request_id, frame, completion, user);
 }
 
@@ -208,7 +210,7 @@ gz_result Core::SendGetState(const std::string& path, gz_async_data_handler comp
     id = NextRequestLocked();
   }
   std::string frame;
-  if (!wire::Encode(wire::GetState{id, path}, frame)) return GZ_INVALID_ARGUMENT;
+  if (!wire::Encode(wire::GetState{id, path}, frame)) return GZ_INTERNAL_ERROR;  // as for a commit
   return Request(id, frame, completion, user);
 }
 
@@ -457,7 +459,7 @@ class Core::Link {
       if (r.kind != RegistrationKind::State) continue;
       std::vector<wire::StateEntry> matching;
       for (const auto& entry : states)
-        if (PathMatches(r.path, entry.path)) matching.push_back(entry);
+        if (gzStatePathCovers(r.path.c_str(), entry.path.c_str()) != 0) matching.push_back(entry);
       if (matching.empty()) continue;
       const auto data = Make<AsyncData>(core_.handles_, GZ_OK,
                                         Ref<gz_object>(Make<StateBag>(core_.handles_, std::move(matching))));

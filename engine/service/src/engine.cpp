@@ -35,14 +35,10 @@ constexpr const char* kPeerName = "gaze-engine " GAZE_ENGINE_VERSION;
 // starve the others or the source.
 constexpr std::size_t kReadPerTurn = 256 * 1024;
 
-// Whether a subscription to, or a query of, `prefix` covers `path`: the same
-// path, or one below it at a dot. The empty prefix covers everything.
+// The library's rule, so that what a client subscribes to and what the engine
+// sends it cannot drift apart. Wire strings hold no NUL, so c_str() is whole.
 bool Covers(const std::string& prefix, const std::string& path) {
-  if (prefix.empty() || path == prefix) {
-    return true;
-  }
-  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-         path[prefix.size()] == '.';
+  return gzStatePathCovers(prefix.c_str(), path.c_str()) != 0;
 }
 
 // A frame whose header is sound but whose body fits no type: the peer must
@@ -62,9 +58,9 @@ std::string MalformedFrame() {
 
 Engine::Engine(Hub& hub) : hub_(hub) {
   // What a real engine reports when a user sits in front of a working tracker.
-  states_["eyeTracking.state"] = 5;
-  states_["userPresence"] = 1;
-  states_["status.gazeTracking"] = 1;
+  states_[GZ_STATE_EYE_TRACKING_STATE] = GZ_EYE_TRACKING_STATE_TRACKING;
+  states_[GZ_STATE_USER_PRESENCE] = GZ_USER_PRESENCE_PRESENT;
+  states_[GZ_STATE_GAZE_TRACKING] = GZ_GAZE_TRACKING_TRACKED;
 }
 
 Engine::~Engine() {

@@ -5,11 +5,6 @@
 #include <cstddef>
 #include <utility>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace gazeengine::service {
 
 double SteadyMilliseconds(Clock::time_point t) {
@@ -23,14 +18,6 @@ Hub::~Hub() {
       h = transport::kInvalidHandle;
     }
   }
-#ifndef _WIN32
-  for (int& fd : stop_pipe_) {
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-#endif
 }
 
 bool Hub::Open(std::string* error) {
@@ -38,15 +25,10 @@ bool Hub::Open(std::string* error) {
     *error = "cannot create the wake pair";
     return false;
   }
-#ifndef _WIN32
-  if (::pipe(stop_pipe_) != 0) {
-    *error = "cannot create the stop pipe";
+  if (!stop_signal_.Open()) {
+    *error = "cannot create the stop signal";
     return false;
   }
-  for (int fd : stop_pipe_) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-#endif
   return true;
 }
 
@@ -184,10 +166,7 @@ void Hub::Stop() {
     stopping_ = true;
   }
   changed_.notify_all();
-#ifndef _WIN32
-  const char byte = 1;
-  (void)!::write(stop_pipe_[1], &byte, 1);
-#endif
+  stop_signal_.Raise();
 }
 
 void Hub::WakeFromSignal() const {

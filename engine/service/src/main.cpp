@@ -107,6 +107,12 @@ int main(int argc, char** argv) {
     source = gs::MakeSyntheticSource(options.rate_hz, options.seed);
   } else if (options.source == "bench") {
     source = gs::MakeBenchSource(options.rate_hz, options.count, options.flood, options.file);
+  } else if (options.source == "oga") {
+    source = gs::MakeOgaSource(options.bridge);
+  } else if (options.source == "pupil") {
+    source = gs::MakePupilSource(options.bridge);
+  } else if (options.source == "mouse") {
+    source = gs::MakeMouseSource(options.rate_hz, options.away_after);
   } else if (options.source == "replay") {
     source = gs::LoadReplaySource(options.file, &error);
   } else {
@@ -123,10 +129,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Before the socket exists, so a signal can never leave it behind.
-#ifdef SIGPIPE
-  // A client that vanishes must not end the engine.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  // A client, or a reader of the log, that vanishes must not end the engine.
+  transport::IgnoreBrokenPipes();
   signal_hub.store(&hub);
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);

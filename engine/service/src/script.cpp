@@ -11,16 +11,10 @@
 #include <variant>
 #include <vector>
 
-#ifndef _WIN32
-#include <poll.h>
-#include <unistd.h>
-#else
-#include <io.h>
-#endif
-
 #include "log.h"
 #include "parse.h"
 #include "gazeengine/service/source.h"
+#include "gazeengine/states.h"
 
 namespace gazeengine::service {
 namespace {
@@ -91,7 +85,8 @@ std::optional<Step> ParseStep(std::string_view line, std::string& error) {
       return std::nullopt;
     }
     if (!ValidStatePath(words[1])) {
-      error = "expected a state path such as userPresence, found '" + std::string(words[1]) + "'";
+      error = "expected a state path such as " GZ_STATE_USER_PRESENCE ", found '" +
+              std::string(words[1]) + "'";
       return std::nullopt;
     }
     if (!integer(2, "VALUE", INT32_MIN, INT32_MAX, value)) {
@@ -172,7 +167,8 @@ class LiveLines {
  public:
   explicit LiveLines(Hub& hub) : hub_(hub) {}
 
-  // False at the end of input or when stopping.
+  // False at the end of input, when it cannot be read (Failed) or when
+  // stopping.
   bool Next(std::string& line) {
     for (;;) {
       const auto newline = buffer_.find('\n');
@@ -195,34 +191,21 @@ class LiveLines {
     }
   }
 
+  bool Failed() const { return failed_; }
+
  private:
-  // False when stopping.
+  // False when stopping or when the input cannot be read.
   bool Fill() {
     char chunk[4096];
-#ifndef _WIN32
-    // Waits on the hub's stop descriptor too, because a thread blocked in
-    // read() could not be told to finish.
-    pollfd fds[2] = {{0, POLLIN, 0}, {hub_.StopDescriptor(), POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        ended_ = true;
-        return true;
-      }
-      if (fds[1].revents != 0 || hub_.Stopping()) {
-        return false;
-      }
-      if (fds[0].revents != 0) {
-        break;
-      }
+    const long n = hub_.ReadInput(chunk, sizeof chunk);
+    if (n == transport::kStopped) {
+      return false;
     }
-    const ssize_t n = ::read(0, chunk, sizeof chunk);
-#else
-    const int n = ::_read(0, chunk, sizeof chunk);
-#endif
-    if (n <= 0) {
+    if (n < 0) {
+      failed_ = true;
+      return false;
+    }
+    if (n == 0) {
       ended_ = true;
     } else {
       buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -233,6 +216,7 @@ class LiveLines {
   Hub& hub_;
   std::string buffer_;
   bool ended_ = false;
+  bool failed_ = false;
 };
 
 // Runs one step. False when the script should end here (stop, or the hub stopped).
@@ -309,10 +293,17 @@ class LiveScript final : public Source {
         return;
       }
     }
-    // The end of input ends the engine, so it never outlives what drives it.
-    if (!hub.Stopping()) {
-      hub.Finish(0);
+    if (hub.Stopping()) {
+      return;
     }
+    // A script cut short by a read failure is no success.
+    if (lines.Failed()) {
+      log::Error("cannot read the script from standard input");
+      hub.Finish(1);
+      return;
+    }
+    // The end of input ends the engine, so it never outlives what drives it.
+    hub.Finish(0);
   }
 };
 

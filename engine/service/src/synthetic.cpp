@@ -12,6 +12,7 @@
 #include <numbers>
 
 #include "gazeengine/service/source.h"
+#include "gazeengine/states.h"
 
 namespace gazeengine::service {
 namespace {
@@ -144,11 +145,13 @@ class SyntheticSource final : public Source {
       const Sample s = model.At(static_cast<double>(n) / rate_);
       if (s.present != present) {
         present = s.present;
-        hub.SetState("userPresence", present ? 1 : 2);
+        hub.SetState(GZ_STATE_USER_PRESENCE,
+                     present ? GZ_USER_PRESENCE_PRESENT : GZ_USER_PRESENCE_AWAY);
       }
       if (s.tracked != tracked) {
         tracked = s.tracked;
-        hub.SetState("status.gazeTracking", tracked ? 1 : 2);
+        hub.SetState(GZ_STATE_GAZE_TRACKING,
+                     tracked ? GZ_GAZE_TRACKING_TRACKED : GZ_GAZE_TRACKING_NOT_TRACKED);
       }
       if (s.tracked) {
         hub.Gaze(s.x, s.y);

@@ -1,5 +1,10 @@
 // The POSIX link: Unix domain stream sockets in a per-user directory.
 //
+// Both ends trust the endpoint only in a directory that is the user's own:
+// the engine will not listen elsewhere, and the library will not connect
+// elsewhere, nor to a listener of another user, since a planted socket would
+// otherwise receive the relay and feed it presence and gaze.
+//
 // Every descriptor is non-blocking and close-on-exec, and kept above 2 so a
 // process started with a closed standard stream never writes its output into
 // one of our sockets.
@@ -12,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -102,12 +108,10 @@ int TryConnect(const std::string& endpoint, int timeout_ms, int& fd_out) {
 }
 
 // The directory must be ours alone: a socket in a directory others can enter
-// or replace could be swapped for theirs.
-bool PrepareDirectory(const std::string& directory, std::string* error) {
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot create " + directory + ": " + std::strerror(errno);
-    return false;
-  }
+// or replace could be swapped for theirs. lstat, so a symbolic link (which
+// another user may have planted and may point anywhere) is refused as well.
+// The engine asks before it listens, the library before it connects.
+bool DirectoryIsPrivate(const std::string& directory, std::string* error) {
   struct stat info;
   if (lstat(directory.c_str(), &info) != 0) {
     *error = "cannot inspect " + directory + ": " + std::strerror(errno);
@@ -126,6 +130,25 @@ bool PrepareDirectory(const std::string& directory, std::string* error) {
     return false;
   }
   return true;
+}
+
+bool PrepareDirectory(const std::string& directory, std::string* error) {
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot create " + directory + ": " + std::strerror(errno);
+    return false;
+  }
+  return DirectoryIsPrivate(directory, error);
+}
+
+// The process that listens on the other end is ours, or root's (a system-wide
+// engine). Its credentials are those it had when it called listen, which no
+// later exec or setuid of the peer can change.
+bool PeerIsTrusted(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
+    return false;
+  return peer.uid == geteuid() || peer.uid == 0;
 }
 
 // Clears the way for bind: a socket file nobody answers on is left over from
@@ -173,14 +196,28 @@ std::string DefaultEndpoint() {
   return "/tmp/gaze-engine-" + std::to_string(geteuid()) + "/engine.sock";
 }
 
+const char* DefaultEndpointDescription() {
+  return "  A Unix domain socket: $XDG_RUNTIME_DIR/gaze-engine/engine.sock, or\n"
+         "  /tmp/gaze-engine-UID/engine.sock without XDG_RUNTIME_DIR.\n";
+}
+
 bool EndpointUsable(const std::string& endpoint) {
   sockaddr_un address;
   return MakeAddress(endpoint, address);
 }
 
 Handle Connect(const std::string& endpoint, int timeout_ms) {
+  // Why a place is refused stays here: to the caller an untrusted engine is
+  // one that is not there, and the reason would name another user's files.
+  std::string ignored;
+  if (!DirectoryIsPrivate(DirectoryOf(endpoint), &ignored)) return kInvalidHandle;
   int fd = -1;
-  return TryConnect(endpoint, timeout_ms, fd) == 0 ? fd : kInvalidHandle;
+  if (TryConnect(endpoint, timeout_ms, fd) != 0) return kInvalidHandle;
+  if (!PeerIsTrusted(fd)) {
+    close(fd);
+    return kInvalidHandle;
+  }
+  return fd;
 }
 
 Handle Listen(const std::string& endpoint, std::string* error) {
@@ -336,5 +373,7 @@ bool ProgramInstalled(const char* program) {
   }
   return false;
 }
+
+void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace gazeengine::transport

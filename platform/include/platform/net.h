@@ -7,6 +7,7 @@
 // while another sends on it.
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -39,7 +40,11 @@ int StartSockets(std::uint16_t version);
 // kSocketError otherwise (the buffer then holds an empty string).
 int GetHostName(char* buffer, int size);
 
-// Looks the name up; false when the name has no IPv4 entry.
+// Looks the name up for its address type; false when the name has no IPv4
+// entry. On POSIX a name that does not resolve at all gives an IPv4 entry
+// instead: the relay binds to every interface and takes nothing but the type
+// from the lookup, and host names that nothing resolves are common in
+// containers. Windows keeps its own answer.
 bool LookUpHost(const char* name, HostEntry* entry);
 
 std::uint16_t HostToNetwork16(std::uint16_t value);
@@ -52,6 +57,26 @@ int Listen(Socket socket, int backlog);
 
 // Blocks until a client connects; the connected socket or kInvalidSocket.
 Socket Accept(Socket listening);
+
+// The keep-alive timings of a client connection: a peer silent for the idle
+// time is probed every interval, and the connection ends after that many
+// unanswered probes, so a client whose host vanished without a word is
+// noticed within about a minute instead of holding the relay's only seat.
+inline constexpr int kKeepAliveIdleSeconds = 20;
+inline constexpr int kKeepAliveIntervalSeconds = 5;
+inline constexpr int kKeepAliveProbeCount = 6;
+
+// Turns TCP keep-alive on for the connected `socket` with the timings above,
+// and, where the system has it, bounds how long sent data may stay
+// unacknowledged by the same total (keep-alive probes only a connection with
+// nothing in flight). 0, or kSocketError when an option was refused.
+int KeepConnectionAlive(Socket socket);
+
+// Connects a blocking TCP stream socket to `host` at `port` (each a name or a
+// number), trying every address the lookup gives, of any family, in turn. The
+// first socket that connects, or kInvalidSocket with `error` set to the
+// system's own words for why the lookup or the last attempt failed.
+Socket ConnectStream(const char* host, const char* port, std::string& error);
 
 // Blocks until `socket` is readable or its connection ends (select on a read
 // set holding only it, no time-out). 1 when the socket is in the returned set,
@@ -72,5 +97,13 @@ int Send(Socket socket, const char* data, int size);
 int ShutdownSocket(Socket socket);
 
 int CloseSocket(Socket socket);
+
+// Closes `socket` abortively (SO_LINGER {1, 0}): the connection is reset, what
+// is still queued is dropped, and the peer gets an error rather than an end of
+// stream, so it can tell a cut-off stream from a finished one. It sends no
+// orderly end of its own; a call that another thread is blocked in is ended
+// first with ShutdownSocket, whose end of stream cannot leave before the data
+// queued ahead of it, which the reset then drops.
+int CloseSocketWithReset(Socket socket);
 
 }  // namespace platform

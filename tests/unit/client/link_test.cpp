@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::string_literals;
 using std::chrono::seconds;
-using testing_support::ConsoleBytes;
+using testing_support::ConsoleText;
 using testing_support::kNoSocket;
 using testing_support::SocketHandle;
 
@@ -175,7 +175,7 @@ std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
 // The relay's own word in its console encoding; what the client sent is
 // echoed as it came.
-const std::string kInvalid = ConsoleBytes("INV\xC3\x81LIDO");
+const std::string kInvalid = ConsoleText("INV\xC3\x81LIDO", "INV\xC1LIDO");
 
 const Session kSessions[] = {
     {"the console table",

@@ -541,6 +541,56 @@ TEST_F(EngineClient, StuckHandlerMakesShutdownTimeOutInsteadOfHanging) {
   EXPECT_EQ(stuck.late_call, GZ_INVALID_CONTEXT_STATE);
 }
 
+// Shutdown waits for the handler in flight; a handler that calls in while
+// that wait is on must be refused at once, not wait for the shutdown in turn
+// (which would then time out over a handler that did nothing wrong).
+TEST_F(EngineClient, HandlerCallingInDuringShutdownIsRefusedWithoutWaiting) {
+  struct Caller {
+    gz_context_handle context = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    gz_result enable = 0;
+    gz_result release = 0;
+  } caller;
+  caller.context = context_;
+  const gz_connection_state_handler on_state = [](gz_connection_state, void* self) {
+    auto* c = static_cast<Caller*>(self);
+    {
+      std::lock_guard lock(c->mutex);
+      if (c->entered) return;
+      c->entered = true;
+    }
+    c->changed.notify_all();
+    // Requests are refused as such once the shutdown has begun.
+    const gz_async_data_handler ignore = [](gz_const_handle, void*) {};
+    const auto give_up = std::chrono::steady_clock::now() + kWait;
+    while (gzGetStateAsync(c->context, "x", ignore, nullptr) != GZ_INVALID_CONTEXT_STATE &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    const gz_result enable = gzEnableConnection(c->context);
+    gz_context_handle copy = c->context;
+    const gz_result release = gzReleaseContext(&copy);
+    std::lock_guard lock(c->mutex);
+    c->enable = enable;
+    c->release = release;
+  };
+  gz_ticket ticket = 0;
+  ASSERT_EQ(gzRegisterConnectionStateChangedHandler(context_, &ticket, on_state, &caller), GZ_OK);
+  ASSERT_EQ(gzEnableConnection(context_), GZ_OK);
+  {
+    std::unique_lock lock(caller.mutex);
+    ASSERT_TRUE(caller.changed.wait_for(lock, kWait, [&] { return caller.entered; }));
+  }
+
+  // Far more than the handler needs once it is refused.
+  const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(2 * kWait);
+  EXPECT_EQ(gzShutdownContext(context_, static_cast<uint32_t>(patience.count()), 0), GZ_OK);
+  std::lock_guard lock(caller.mutex);
+  EXPECT_EQ(caller.enable, GZ_INVALID_CONTEXT_STATE);
+  EXPECT_EQ(caller.release, GZ_INVALID_CONTEXT_STATE);
+}
+
 // Requests are written by the thread that makes them. An engine that stops
 // reading fills the socket and leaves that thread stuck in its send; losing
 // the link or shutting down must let it go (and must not wait for it).

@@ -18,21 +18,18 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "support/process.h"
+#include "support/temp_directory.h"
 
 namespace {
 
@@ -46,122 +43,29 @@ constexpr std::int32_t kOk = 2;
 constexpr std::int32_t kNotFound = 7;
 constexpr auto kPatience = 10s;  // how long a step may take before the test gives up
 
-// A private directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "gaze-engine-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-// One gaze-engine process. Standard input is a pipe the test writes script
-// lines to; standard error goes to a file. Killed if still running at the end.
+// One gaze-engine process, its script lines written to standard input.
 class EngineProcess {
  public:
-  EngineProcess(const fs::path& dir, std::vector<std::string> args) : stderr_path_(dir / "stderr.txt") {
-    std::signal(SIGPIPE, SIG_IGN);
-    int in_pipe[2];
-    if (::pipe(in_pipe) != 0) {
-      return;
-    }
-    ::fcntl(in_pipe[1], F_SETFD, FD_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in_pipe[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), GAZE_ENGINE_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, GAZE_ENGINE_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    stdin_ = in_pipe[1];
-  }
-  ~EngineProcess() {
-    CloseStdin();
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int ignored = 0;
-      ::waitpid(pid_, &ignored, 0);
-    }
-  }
-  EngineProcess(const EngineProcess&) = delete;
-  EngineProcess& operator=(const EngineProcess&) = delete;
+  explicit EngineProcess(std::vector<std::string> args) : process_(Options(std::move(args))) {}
 
-  bool started() const { return pid_ > 0; }
-
-  void Write(const std::string& lines) {
-    std::size_t done = 0;
-    while (stdin_ >= 0 && done < lines.size()) {
-      const ssize_t n = ::write(stdin_, lines.data() + done, lines.size() - done);
-      if (n <= 0) {
-        return;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  void CloseStdin() {
-    if (stdin_ >= 0) {
-      ::close(stdin_);
-      stdin_ = -1;
-    }
-  }
-  void Signal(int signal) const { ::kill(pid_, signal); }
-
-  // The exit status, or nothing if it has not ended within the patience.
-  std::optional<int> WaitExit() {
-    const auto deadline = Clock::now() + kPatience;
-    while (!status_ && Clock::now() < deadline) {
-      int raw = 0;
-      const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      } else {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
-    return status_;
-  }
-  std::string Stderr() const { return ReadFile(stderr_path_); }
+  void Write(const std::string& lines) { process_.Write(lines); }
+  void CloseStdin() { process_.CloseInput(); }
+  void Signal(int signal) { process_.Signal(signal); }
+  std::optional<int> WaitExit() { return process_.WaitForExit(kPatience); }
+  std::string Stdout() const { return process_.Output().Text(); }
+  std::string Stderr() const { return process_.Errors().Text(); }
 
  private:
-  fs::path stderr_path_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::optional<int> status_;
+  static testing_support::Process::Options Options(std::vector<std::string> args) {
+    args.insert(args.begin(), GAZE_ENGINE_PATH);
+    return {std::move(args), {}, true};
+  }
+
+  testing_support::Process process_;
 };
 
 struct Received {
@@ -298,12 +202,11 @@ class ScriptedEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    endpoint_ = (dir_.path() / "run" / "engine.sock").string();
+    endpoint_ = dir_.path() + "/run/engine.sock";
   }
   EngineProcess& Start(std::vector<std::string> extra = {"--source", "script", "--file", "-"}) {
     extra.insert(extra.begin(), {"--endpoint", endpoint_});
-    engine_.emplace(dir_.path(), std::move(extra));
-    EXPECT_TRUE(engine_->started());
+    engine_.emplace(std::move(extra));
     return *engine_;
   }
   std::unique_ptr<WireClient> Client() {
@@ -313,7 +216,7 @@ class ScriptedEngine : public ::testing::Test {
     return c;
   }
 
-  TempDir dir_;
+  testing_support::TempDirectory dir_{"gaze-engine-test"};
   std::string endpoint_;
   std::optional<EngineProcess> engine_;
 };
@@ -413,11 +316,11 @@ TEST_F(ScriptedEngine, DropsClientsThatBreakTheProtocolAndServesTheRest) {
 }
 
 TEST_F(ScriptedEngine, WaitCommitHoldsTheStreamUntilGazePointsAreAsked) {
-  WriteFile(dir_.path() / "stream.txt",
+  WriteFile(dir_.path() + "/stream.txt",
             "# the points must not start before someone wants them\n"
             "wait commit\n"
             "stream 1000 200 10.5 -20\n");
-  Start({"--source", "script", "--file", (dir_.path() / "stream.txt").string()});
+  Start({"--source", "script", "--file", dir_.path() + "/stream.txt"});
   auto states_only = Client();
   ASSERT_TRUE(states_only->Commit(0));
   ASSERT_TRUE(states_only->Query("userPresence"));
@@ -506,7 +409,7 @@ TEST_F(ScriptedEngine, MalformedAndDisconnectStepsReachEveryClient) {
 }
 
 TEST_F(ScriptedEngine, ReplaysARecordingOnceAClientAsksForGazePoints) {
-  const fs::path csv = dir_.path() / "run1.csv";
+  const fs::path csv = dir_.path() + "/run1.csv";
   WriteFile(csv,
             "# recorded on the test bench\n"
             "time_ms,x,y\n"
@@ -543,7 +446,7 @@ class BadInputFile : public ScriptedEngine {
  protected:
   void ExpectRefused(const char* source, const BadInput& k) {
     SCOPED_TRACE(k.name);
-    const fs::path file = dir_.path() / "input.txt";
+    const fs::path file = dir_.path() + "/input.txt";
     WriteFile(file, k.text);
     EngineProcess& engine = Start({"--source", source, "--file", file.string()});
     EXPECT_EQ(engine.WaitExit(), 2);
@@ -628,8 +531,8 @@ TEST_F(ScriptedEngine, StopsCleanlyOnSignalsStopAndEndOfInput) {
 }
 
 TEST_F(ScriptedEngine, StaleSocketFileDoesNotStopANewEngine) {
-  fs::create_directory(dir_.path() / "run");
-  fs::permissions(dir_.path() / "run", fs::perms::owner_all);
+  fs::create_directory(dir_.path() + "/run");
+  fs::permissions(dir_.path() + "/run", fs::perms::owner_all);
   // A socket file that nothing listens on any more, as a crashed engine leaves.
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -648,7 +551,7 @@ TEST_F(ScriptedEngine, SecondEngineOnTheSameEndpointRefusesToStart) {
   Start();
   auto c = Client();
   {
-    EngineProcess second(dir_.path(), {"--endpoint", endpoint_, "--source", "script", "--file", "-"});
+    EngineProcess second({"--endpoint", endpoint_, "--source", "script", "--file", "-"});
     EXPECT_EQ(second.WaitExit(), 1);
     EXPECT_NE(second.Stderr().find("another engine"), std::string::npos) << second.Stderr();
   }
@@ -662,14 +565,13 @@ TEST_F(ScriptedEngine, SyntheticSourceIsReproducibleWithASeed) {
   constexpr std::uint64_t kFrom = 5000;
   constexpr std::uint64_t kTo = 5200;
   std::vector<std::map<std::uint64_t, std::pair<double, double>>> runs;
-  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<testing_support::TempDirectory>> dirs;
   std::vector<std::unique_ptr<EngineProcess>> engines;
   std::vector<std::unique_ptr<WireClient>> clients;
   for (int run = 0; run < 2; ++run) {
-    dirs.push_back(std::make_unique<TempDir>());
-    const std::string endpoint = (dirs.back()->path() / "run" / "e.sock").string();
+    dirs.push_back(std::make_unique<testing_support::TempDirectory>("gaze-engine-test"));
+    const std::string endpoint = dirs.back()->path() + "/run/e.sock";
     engines.push_back(std::make_unique<EngineProcess>(
-        dirs.back()->path(),
         std::vector<std::string>{"--endpoint", endpoint, "--rate", "4000", "--seed", "7"}));
     clients.push_back(std::make_unique<WireClient>(endpoint));
     ASSERT_TRUE(clients.back()->Handshake());
@@ -706,7 +608,6 @@ TEST_F(ScriptedEngine, SyntheticSourceIsReproducibleWithASeed) {
 }
 
 TEST(CommandLine, HelpVersionAndBadOptions) {
-  TempDir dir;
   const struct {
     std::vector<std::string> args;
     int status;
@@ -728,9 +629,9 @@ TEST(CommandLine, HelpVersionAndBadOptions) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args.front());
-    EngineProcess engine(dir.path(), k.args);
+    EngineProcess engine(k.args);
     EXPECT_EQ(engine.WaitExit(), k.status);
-    EXPECT_NE(ReadFile(dir.path() / "stdout.txt").find(k.out), std::string::npos);
+    EXPECT_NE(engine.Stdout().find(k.out), std::string::npos) << engine.Stdout();
     EXPECT_NE(engine.Stderr().find(k.err), std::string::npos) << engine.Stderr();
   }
 }

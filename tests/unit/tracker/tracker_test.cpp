@@ -49,7 +49,8 @@ using States = std::vector<wire::StateEntry>;
 
 constexpr auto kPatience = 10s;
 
-const std::string kTrying = testing_support::ConsoleBytes("Tentando conex\xC3\xA3o com Gaze Engine\n");
+const std::string kTrying = testing_support::ConsoleText("Tentando conex\xC3\xA3o com Gaze Engine\n",
+                                                         "Tentando conex\xE3o com Gaze Engine\n");
 constexpr std::string_view kConnected = "Gaze Engine conectado.\n";
 constexpr std::string_view kDisconnected = "Gaze Engine desconectado\n";
 constexpr std::string_view kNotRunning =

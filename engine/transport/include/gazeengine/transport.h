@@ -23,26 +23,45 @@ inline constexpr const char* kEndpointVariable = "GAZE_ENGINE_ENDPOINT";
 // Windows 127.0.0.1:3492.
 std::string DefaultEndpoint();
 
+// What an endpoint is here and which one is the default, for help texts:
+// whole lines, each indented by two spaces and ending in a newline. It names
+// the default's form (the environment variable is not consulted).
+const char* DefaultEndpointDescription();
+
 // Whether `endpoint` can name a socket here at all (POSIX: a path that fits a
 // socket address; Windows: "127.0.0.1:PORT"). Says nothing of whether an
 // engine answers there.
 bool EndpointUsable(const std::string& endpoint);
 
-// Connects, waiting at most `timeout_ms`. kInvalidHandle when nothing answers.
+// Connects, waiting at most `timeout_ms`. kInvalidHandle when nothing answers,
+// and also when what answers is not this user's engine, so that callers treat
+// it as an engine that is not running. POSIX: the socket's directory must pass
+// the check Listen makes (the user's own, not a symbolic link, mode 0700) and
+// the listener must run as this user or as root. Windows: the user's profile
+// must hold the secret of an engine on that port; Connect sends its proof
+// and returns, and the engine's answer is checked by the first Receive, which
+// fails (kFailed, and so on every later call) on a wrong one before any byte
+// of the peer is delivered.
 Handle Connect(const std::string& endpoint, int timeout_ms);
 
 // Listens on `endpoint`. On POSIX it creates the socket's directory with mode
 // 0700 if missing, refuses a directory that another user owns or that others
 // can enter, gives the socket mode 0600, and replaces a stale socket file that
-// no engine answers on. kInvalidHandle with `error` set when it cannot, also
-// when another engine already answers there.
+// no engine answers on. On Windows it writes a new secret for the port to
+// %LOCALAPPDATA%\gaze-engine\engine-PORT.key, which only the user may open.
+// kInvalidHandle with `error` set when it cannot, also when another engine
+// already answers there.
 Handle Listen(const std::string& endpoint, std::string* error);
 
-// Removes what Listen left in the file system (the socket file). Call after
-// closing the listener.
+// Removes what Listen left in the file system (the socket file; on Windows
+// the secret, unless a later engine has replaced it). Call after closing the
+// listener.
 void RemoveEndpoint(const std::string& endpoint);
 
-// A new connection, non-blocking, or kInvalidHandle when none is waiting.
+// A new connection, non-blocking, or kInvalidHandle when none is waiting. On
+// Windows only connections that proved they hold the secret are handed out;
+// one still owing its proof is kept aside (Poll reports the listener
+// readable when it sends), so Accept never waits.
 Handle Accept(Handle listener);
 
 // Reads or writes what the socket takes now. The count (> 0); 0 when the peer
@@ -83,5 +102,11 @@ int Poll(PollEntry* entries, std::size_t count, int timeout_ms);
 // Whether the engine's program can be found: beside the running program or on
 // PATH (`program` without extension; ".exe" is added on Windows).
 bool ProgramInstalled(const char* program);
+
+// Makes a write to a pipe or socket whose reader has gone fail instead of
+// ending the process: the engine's log goes to standard error, which the
+// program that started it may close first. (POSIX: SIGPIPE is ignored;
+// Windows has no such signal.)
+void IgnoreBrokenPipes();
 
 }  // namespace gazeengine::transport

@@ -6,10 +6,11 @@
 // handler may call WakeFromSignal.
 // Shared: the event queue, the wait answer and the stop flag, all under
 // mutex_; the wake pair carries one byte per batch so the loop need not poll
-// the queue.
+// the queue; the stop signal wakes a source blocked on standard input.
 // Never: block the loop on the source; a source that falls behind only
 // delays its own events.
 
+#include <gazeengine/stop_wait.h>
 #include <gazeengine/transport.h>
 
 #include <chrono>
@@ -77,9 +78,12 @@ class Hub {
   // Sleeps until `deadline` on the steady clock. False when stopping.
   bool SleepUntil(Clock::time_point deadline);
   bool Stopping() const;
-  // A descriptor that turns readable once the hub stops, for a source that
-  // blocks outside the hub (reading standard input). -1 where there is none.
-  int StopDescriptor() const { return stop_pipe_[0]; }
+  // Standard input as it arrives, for a source that blocks outside the hub.
+  // As transport::ReadInput: the count; 0 at the end of input;
+  // transport::kFailed; transport::kStopped once the hub stops.
+  long ReadInput(char* buffer, std::size_t size) const {
+    return transport::ReadInput(stop_signal_, buffer, size);
+  }
 
   // ---- Loop side ----
   transport::Handle WakeHandle() const { return wake_[0]; }
@@ -107,7 +111,7 @@ class Hub {
   std::uint64_t waits_answered_ = 0;
   bool stopping_ = false;
   bool room_ = true;
-  int stop_pipe_[2] = {-1, -1};
+  transport::StopSignal stop_signal_;
 };
 
 }  // namespace gazeengine::service

@@ -1,3 +1,8 @@
+// The POSIX link's own promises, which the shared contract cannot state: a
+// per-user socket in a private directory, stale sockets replaced and nothing
+// else, descriptors that stay clear of the standard streams and of child
+// processes, the endpoint from the environment, the program found on PATH.
+
 #include "gazeengine/transport.h"
 
 #include <fcntl.h>
@@ -7,31 +12,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 #include "support/fake_engine.h"
+#include "support/temp_directory.h"
 
 namespace transport = gazeengine::transport;
 using testing_support::ScopedEnvironment;
 
 namespace {
-
-// A fresh directory that is removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/gztransport-XXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 mode_t ModeOf(const std::string& path) {
   struct stat info {};
@@ -51,17 +42,13 @@ void LeaveStaleSocket(const std::string& path) {
 }
 
 TEST(TransportListen, CreatesPrivateDirectoryAndSocket) {
-  TempDir temp;
+  testing_support::TempDirectory temp{"gztransport"};
   const std::string endpoint = temp.path() + "/engine/engine.sock";
   std::string error;
   const auto listener = transport::Listen(endpoint, &error);
   ASSERT_NE(listener, transport::kInvalidHandle) << error;
   EXPECT_EQ(ModeOf(temp.path() + "/engine"), 0700u);
   EXPECT_EQ(ModeOf(endpoint), 0600u);
-
-  // Someone else answering there keeps a second engine out.
-  EXPECT_EQ(transport::Listen(endpoint, &error), transport::kInvalidHandle);
-  EXPECT_NE(error.find("already answers"), std::string::npos) << error;
 
   transport::Close(listener);
   transport::RemoveEndpoint(endpoint);
@@ -70,7 +57,7 @@ TEST(TransportListen, CreatesPrivateDirectoryAndSocket) {
 }
 
 TEST(TransportListen, ReplacesStaleSocketOnly) {
-  TempDir temp;
+  testing_support::TempDirectory temp{"gztransport"};
   ASSERT_EQ(chmod(temp.path().c_str(), 0700), 0);
   const std::string endpoint = temp.path() + "/engine.sock";
   LeaveStaleSocket(endpoint);
@@ -92,7 +79,7 @@ TEST(TransportListen, ReplacesStaleSocketOnly) {
 }
 
 TEST(TransportListen, RefusesUnsafePlaces) {
-  TempDir temp;
+  testing_support::TempDirectory temp{"gztransport"};
   const std::string open_dir = temp.path() + "/open";
   ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
   ASSERT_EQ(chmod(open_dir.c_str(), 0755), 0);
@@ -122,7 +109,7 @@ TEST(TransportListen, RefusesUnsafePlaces) {
 
 TEST(TransportListen, RefusesDirectoryOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
-  TempDir temp;
+  testing_support::TempDirectory temp{"gztransport"};
   const std::string theirs = temp.path() + "/theirs";
   ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
   ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
@@ -131,45 +118,25 @@ TEST(TransportListen, RefusesDirectoryOfAnotherUser) {
   EXPECT_NE(error.find("another user"), std::string::npos) << error;
 }
 
-TEST(TransportConnection, CarriesBytesAndReportsHangUp) {
-  TempDir temp;
-  ASSERT_EQ(chmod(temp.path().c_str(), 0700), 0);
+TEST(TransportConnection, HandlesAreNotInheritedByChildProcesses) {
+  testing_support::TempDirectory temp{"gztransport"};
   const std::string endpoint = temp.path() + "/engine.sock";
-  EXPECT_EQ(transport::Connect(endpoint, 100), transport::kInvalidHandle);  // nothing there
-
   const auto listener = transport::Listen(endpoint, nullptr);
   ASSERT_NE(listener, transport::kInvalidHandle);
-  EXPECT_EQ(transport::Accept(listener), transport::kInvalidHandle);  // none waiting
   const auto client = transport::Connect(endpoint, 1000);
   ASSERT_NE(client, transport::kInvalidHandle);
   transport::PollEntry ready{listener, transport::kReadable, 0};
   ASSERT_EQ(transport::Poll(&ready, 1, 5000), 1);
   const auto server = transport::Accept(listener);
   ASSERT_NE(server, transport::kInvalidHandle);
-  for (auto h : {client, server}) EXPECT_NE(fcntl(static_cast<int>(h), F_GETFD) & FD_CLOEXEC, 0);
-
-  char buffer[8];
-  EXPECT_EQ(transport::Receive(server, buffer, sizeof buffer), transport::kWouldBlock);
-  ASSERT_EQ(transport::Send(client, "ping", 4), 4);
-  transport::PollEntry entry{server, transport::kReadable, 0};
-  ASSERT_EQ(transport::Poll(&entry, 1, 5000), 1);
-  EXPECT_EQ(entry.returned & transport::kReadable, transport::kReadable);
-  ASSERT_EQ(transport::Receive(server, buffer, sizeof buffer), 4);
-  EXPECT_EQ(std::string(buffer, 4), "ping");
-
-  transport::Close(client);
-  ASSERT_EQ(transport::Poll(&entry, 1, 5000), 1);
-  EXPECT_EQ(transport::Receive(server, buffer, sizeof buffer), 0);
-  // Writing to a vanished peer fails instead of raising SIGPIPE.
-  long sent = 0;
-  for (int i = 0; i < 100 && sent >= 0; ++i) sent = transport::Send(server, "x", 1);
-  EXPECT_EQ(sent, transport::kFailed);
+  for (auto h : {listener, client, server}) EXPECT_NE(fcntl(static_cast<int>(h), F_GETFD) & FD_CLOEXEC, 0);
   transport::Close(server);
+  transport::Close(client);
   transport::Close(listener);
   transport::RemoveEndpoint(endpoint);
 }
 
-TEST(TransportWakePair, WakesAPollAndStaysAboveStandardStreams) {
+TEST(TransportWakePair, StaysAboveStandardStreams) {
   // With standard input closed, the next descriptor would be 0.
   const int saved = dup(0);
   ASSERT_GE(saved, 0);
@@ -181,11 +148,6 @@ TEST(TransportWakePair, WakesAPollAndStaysAboveStandardStreams) {
   ASSERT_TRUE(created);
   EXPECT_GT(pair[0], 2);
   EXPECT_GT(pair[1], 2);
-
-  transport::PollEntry entry{pair[0], transport::kReadable, 0};
-  EXPECT_EQ(transport::Poll(&entry, 1, 0), 0);
-  ASSERT_EQ(transport::Send(pair[1], "w", 1), 1);
-  EXPECT_EQ(transport::Poll(&entry, 1, 5000), 1);
   transport::Close(pair[0]);
   transport::Close(pair[1]);
 }
@@ -211,7 +173,7 @@ TEST(TransportEndpoint, DefaultFollowsTheEnvironment) {
 }
 
 TEST(TransportProgram, FoundOnPathOnlyWhenExecutable) {
-  TempDir temp;
+  testing_support::TempDirectory temp{"gztransport"};
   const std::string runnable = temp.path() + "/bin";
   const std::string plain = temp.path() + "/data";
   ASSERT_EQ(mkdir(runnable.c_str(), 0755), 0);

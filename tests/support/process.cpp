@@ -1,4 +1,4 @@
-#include "process.h"
+#include "support/process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,20 +10,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 extern char** environ;
 
-namespace e2e {
+namespace testing_support {
 
 void Transcript::Append(std::string_view bytes) {
   {
     const std::lock_guard lock(mutex_);
     text_.append(bytes);
+    // Trimming at twice the tail keeps the cost of each append constant.
+    if (tail_bytes_ > 0 && text_.size() > 2 * tail_bytes_) text_.erase(0, text_.size() - tail_bytes_);
   }
   changed_.notify_all();
 }
@@ -84,7 +86,11 @@ void ReadAll(int fd, Transcript* into) {
 
 }  // namespace
 
-Process::Process(Options options) {
+Process::Process(Options options)
+    : output_(options.output_tail_bytes), errors_(options.output_tail_bytes) {
+  // A child that dies before reading its input must fail the write, not end
+  // the test program.
+  std::signal(SIGPIPE, SIG_IGN);
   int in[2] = {-1, -1};
   int out[2];
   int err[2];
@@ -242,17 +248,6 @@ void RelayClient::Close() {
   }
 }
 
-TempDirectory::TempDirectory() {
-  char pattern[] = "/tmp/gazerelay-e2e-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDirectory::~TempDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::size_t Count(std::string_view text, std::string_view needle) {
   std::size_t count = 0;
   for (std::size_t at = text.find(needle); at != std::string_view::npos;
@@ -271,4 +266,4 @@ long StatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-}  // namespace e2e
+}  // namespace testing_support

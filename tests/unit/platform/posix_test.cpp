@@ -1,0 +1,108 @@
+// The POSIX backends' own promises, which the shared contract cannot state:
+// descriptors that stay clear of the standard streams and of child
+// processes, a UTF-8 console, and a console pipe that stops being read.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/console.h"
+#include "platform/net.h"
+
+namespace {
+
+TEST(Sockets, KeepDescriptorsAboveTheStandardStreams) {
+  // With standard input closed, the lowest free descriptor is 0.
+  const int saved_stdin = dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  close(STDIN_FILENO);
+  const platform::Socket socket = platform::CreateStreamSocket(platform::kAddressFamilyInet);
+  dup2(saved_stdin, STDIN_FILENO);
+  close(saved_stdin);
+
+  ASSERT_NE(socket, platform::kInvalidSocket);
+  EXPECT_GT(socket, 2);
+  EXPECT_NE(fcntl(static_cast<int>(socket), F_GETFD) & FD_CLOEXEC, 0);
+  platform::CloseSocket(socket);
+}
+
+TEST(Console, TerminalsGetUtf8) {
+  EXPECT_EQ(platform::NativeConsoleEncoding(), platform::ConsoleEncoding::Utf8);
+}
+
+// Points file descriptor 1 at `fd` for the scope, with the queue flushed on
+// the way in and out so that nothing crosses over.
+class StandardOutputTo {
+ public:
+  explicit StandardOutputTo(int fd) : saved_(dup(STDOUT_FILENO)) {
+    platform::FlushConsole();
+    dup2(fd, STDOUT_FILENO);
+  }
+  ~StandardOutputTo() {
+    platform::FlushConsole();
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  StandardOutputTo(const StandardOutputTo&) = delete;
+  StandardOutputTo& operator=(const StandardOutputTo&) = delete;
+
+ private:
+  int saved_;
+};
+
+TEST(Console, AConsoleThatStopsBeingReadNeverHoldsWritersBackAndSaysWhatItDropped) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  constexpr int kMessages = 60000;  // about a megabyte: far more than the pipe and the queue hold
+  std::string got;
+  std::thread reader;
+  {
+    const StandardOutputTo redirected(pipe_fds[1]);
+    auto writer = std::async(std::launch::async, [] {
+      for (int n = 0; n < kMessages; ++n) platform::WriteToConsole("message " + std::to_string(n) + "\n");
+    });
+    const bool finished = writer.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    // Read only now, and to the end: the end comes once the output is
+    // pointed back and the test's own write end closes.
+    reader = std::thread([&got, fd = pipe_fds[0]] {
+      char buffer[65536];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+    EXPECT_TRUE(finished) << "the writer waited on a console that nobody read";
+    writer.wait();
+  }
+  close(pipe_fds[1]);
+  reader.join();
+  close(pipe_fds[0]);
+
+  // Every message whole and in order, every gap said where it is.
+  int next = 0;
+  int notices = 0;
+  std::istringstream lines(got);
+  for (std::string line; std::getline(lines, line);) {
+    int n = -1;
+    if (std::sscanf(line.c_str(), "[console: %d message", &n) == 1) {
+      ++notices;
+      next += n;
+      continue;
+    }
+    ASSERT_EQ(line, "message " + std::to_string(next)) << "after " << notices << " notices";
+    ++next;
+  }
+  EXPECT_EQ(next, kMessages);
+  EXPECT_GT(notices, 0);
+  EXPECT_EQ(got.back(), '\n');
+}
+
+}  // namespace
