@@ -46,6 +46,10 @@ platform::Socket StartServer() {
     Print(TextId::AcceptFailed);
     return 0;
   }
+  // The run waits on this client alone, so a client whose host vanished
+  // without closing must end it like any other disconnection. A system that
+  // refuses the probes still serves; it only loses that guard.
+  (void)platform::KeepConnectionAlive(client);
   Print(TextId::ClientConnected);
   return client;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 ReportSwitchSet ReportSwitches;
 std::atomic<bool> ServingClient{false};
@@ -12,6 +13,11 @@ std::atomic<platform::Socket> ClientSocket{0};
 namespace {
 
 std::mutex send_mutex;
+
+// Under send_mutex: a send on the current client failed, so the client may
+// hold the start of a line without its end. Only a reset then tells it that
+// the stream was cut; an orderly end would make the fragment look final.
+bool line_cut = false;
 
 // How long closing waits for a send that the shutdown did not end.
 constexpr auto kSendLeaveTimeout = std::chrono::seconds(1);
@@ -25,8 +31,11 @@ void SendReportLine(std::string_view line) {
   // before closing, so no send here can reach a closed (or reused) handle.
   const platform::Socket socket = ClientSocket.load();
   if (socket == 0) return;
-  // The result is not examined: a line that cannot be sent is dropped.
-  (void)platform::Send(socket, line.data(), static_cast<int>(line.size()));
+  // A line that cannot be sent is dropped; the failure only decides how the
+  // connection is closed.
+  if (platform::Send(socket, line.data(), static_cast<int>(line.size())) == platform::kSocketError) {
+    line_cut = true;
+  }
 }
 
 int CloseClientSocket() {
@@ -37,11 +46,15 @@ int CloseClientSocket() {
   (void)platform::ShutdownSocket(socket);
   // Polled rather than a timed lock, which not every thread checker follows;
   // this runs once, at the end of the run.
+  // The shutdown's end of stream waits behind the bytes still queued, so a
+  // reset that follows at once overtakes it.
   const auto give_up = std::chrono::steady_clock::now() + kSendLeaveTimeout;
   while (!send_mutex.try_lock()) {
-    if (std::chrono::steady_clock::now() >= give_up) return platform::CloseSocket(socket);
+    // A send that has not left may yet be cut.
+    if (std::chrono::steady_clock::now() >= give_up) return platform::CloseSocketWithReset(socket);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  const bool cut = std::exchange(line_cut, false);
   send_mutex.unlock();
-  return platform::CloseSocket(socket);
+  return cut ? platform::CloseSocketWithReset(socket) : platform::CloseSocket(socket);
 }

@@ -1,27 +1,136 @@
 // The console on POSIX: UTF-8 text on file descriptor 1, the terminal's
 // window operations for minimize and restore, one raw byte as the key press.
 
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
+#include <ctime>
+#include <iterator>
 
 #include "platform/console.h"
 #include "standard_output.h"
 
 namespace platform {
+namespace {
+
+// Blocks SIGPIPE for the calling thread while it lives, and takes back the
+// one that a write to a reader that has gone raised meanwhile: such a console
+// (`gazerelay | head`) must not end the relay, and the rest of the process
+// keeps its own disposition of the signal.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_signal_);
+    sigaddset(&pipe_signal_, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe_signal_, &saved_mask_);
+    sigset_t pending;
+    // One that was pending already is someone else's to receive.
+    already_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeHeld() {
+    if (raised_ && !already_pending_) {
+      const timespec no_wait{0, 0};
+      while (sigtimedwait(&pipe_signal_, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_signal_;
+  sigset_t saved_mask_;
+  bool already_pending_ = false;
+  bool raised_ = false;
+};
+
+// What the key wait changed, for a signal handler to put back.
+termios saved_terminal_mode;
+volatile std::sig_atomic_t terminal_mode_changed = 0;
+
+// The signals that end the process by default and that a person at the
+// terminal, or whoever stops the run, sends during the wait.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void RestoreTerminalModeAndEnd(int signal_number) {
+  if (terminal_mode_changed != 0) (void)tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal_mode);
+  // SA_RESETHAND has put the default action back: raised again, the signal
+  // ends the process as it would have, with the same status, once this
+  // handler returns.
+  (void)raise(signal_number);
+}
+
+// The terminal in the key wait's mode for as long as this lives: one key,
+// without echo and without waiting for Enter, while signals still work. A
+// signal that would end the process meanwhile puts the old mode back first,
+// so a Ctrl-C never leaves the shell without echo or line editing.
+class KeyWaitMode {
+ public:
+  KeyWaitMode() {
+    if (isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &saved_terminal_mode) != 0) return;
+    active_ = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    terminal_mode_changed = 1;
+    struct sigaction restore {};
+    restore.sa_handler = RestoreTerminalModeAndEnd;
+    sigemptyset(&restore.sa_mask);
+    restore.sa_flags = static_cast<int>(SA_RESETHAND);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      // A signal that is ignored or handled already keeps what it has: the
+      // handler would make it end the process.
+      if (sigaction(kEndingSignals[i], nullptr, &previous_[i]) == 0 &&
+          (previous_[i].sa_flags & SA_SIGINFO) == 0 && previous_[i].sa_handler == SIG_DFL) {
+        caught_[i] = sigaction(kEndingSignals[i], &restore, nullptr) == 0;
+      }
+    }
+    termios raw = saved_terminal_mode;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
+
+  ~KeyWaitMode() {
+    if (!active_) return;
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal_mode);
+    terminal_mode_changed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (caught_[i]) (void)sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+  }
+
+  KeyWaitMode(const KeyWaitMode&) = delete;
+  KeyWaitMode& operator=(const KeyWaitMode&) = delete;
+
+ private:
+  bool active_ = false;
+  struct sigaction previous_[std::size(kEndingSignals)] {};
+  bool caught_[std::size(kEndingSignals)] = {};
+};
+
+}  // namespace
 
 ConsoleEncoding NativeConsoleEncoding() { return ConsoleEncoding::Utf8; }
 
 void detail::WriteStandardOutput(std::string_view bytes) {
   // Straight to the descriptor, not through stdio's buffer: the console
   // queue has already gathered what belongs together.
+  SigpipeHeld sigpipe_held;
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE) sigpipe_held.Raised();
       return;  // nowhere to report a console that cannot be written
     }
     written += static_cast<std::size_t>(n);
@@ -37,22 +146,12 @@ void ShowConsoleWindow(WindowCommand command) {
 
 int WaitForKeyPress() {
   FlushConsole();  // the prompt, before the wait
-  termios saved{};
-  const bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    // One key, without echo and without waiting for Enter; signals still work.
-    termios raw = saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    (void)tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  }
+  const KeyWaitMode mode;
   unsigned char key = 0;
   ssize_t n;
   do {
     n = read(STDIN_FILENO, &key, 1);
   } while (n < 0 && errno == EINTR);
-  if (terminal) (void)tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   // End of input (no terminal, CI) must not leave the caller waiting forever.
   return n == 1 ? key : -1;
 }

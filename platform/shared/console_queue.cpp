@@ -2,113 +2,165 @@
 // and the writer hands everything queued so far to the system in one write,
 // after letting a burst gather for a few milliseconds: at the thousands of
 // trace lines a second that a fast tracker causes, that is one write every
-// few milliseconds instead of one per line, and the thread that reports gaze
-// never waits on the console.
+// few milliseconds instead of one per line.
 //
-// Threads: any thread queues; the writer thread alone writes.
-// Shared: everything in ConsoleQueue, under its mutex.
-// Never: write to standard output while holding the mutex (except in the
-// direct mode below, where there is no writer thread to hand it to).
+// The console is narration; the threads that print are the ones that carry
+// the client's data and commands, so a console that takes nothing (a paused
+// terminal, a pipe nobody reads) must not stop them. When the queue is full
+// while the writer is in a write, a message waits a few milliseconds at most
+// (a console that keeps up is only a moment away from taking the queue, and
+// a burst to it should lose nothing) and is then dropped whole. Once one has
+// been dropped nothing waits until the console has caught up, and the count
+// comes out as soon as it takes text again. Waiting for the writer to wake
+// and take the queue, when it is not in a write, touches no console.
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
+#include "console_queue.h"
+
+#include <algorithm>
 #include <cstdlib>
-#include <mutex>
-#include <string>
-#include <string_view>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "platform/console.h"
 #include "standard_output.h"
 
 namespace platform {
+namespace detail {
+
+ConsoleQueue::ConsoleQueue(Settings settings) : settings_(std::move(settings)) {}
+
+ConsoleQueue::~ConsoleQueue() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  text_or_flush_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void ConsoleQueue::Write(std::string_view bytes) {
+  std::unique_lock lock(mutex_);
+  if (mode_ == Mode::NotStarted) Start();
+  if (mode_ == Mode::Direct) {
+    settings_.sink(bytes);
+    return;
+  }
+  if (!Fits(bytes.size()) && !WaitForRoom(lock, bytes.size())) return;
+  const bool was_empty = queued_.empty();
+  QueueDropNotice();
+  queued_.append(bytes);
+  queued_total_ += bytes.size();
+  // Later messages join the burst without waking anyone.
+  if (was_empty) text_or_flush_.notify_one();
+}
+
+bool ConsoleQueue::Flush() {
+  std::unique_lock lock(mutex_);
+  if (mode_ != Mode::Queued) return true;
+  // A loss at the very end is said too, if the console still takes it.
+  QueueDropNotice();
+  const std::uint64_t target = queued_total_;
+  if (written_total_ >= target) return true;
+  flush_target_ = std::max(flush_target_, target);
+  text_or_flush_.notify_one();
+  return room_or_written_.wait_for(lock, settings_.flush_patience,
+                                   [&] { return written_total_ >= target; });
+}
+
+std::string ConsoleQueue::DropNotice(std::uint64_t dropped) {
+  return "[console: " + std::to_string(dropped) + (dropped == 1 ? " message" : " messages") +
+         " dropped]\n";
+}
+
+void ConsoleQueue::Start() {
+  try {
+    writer_ = std::thread([this] { Run(); });
+    mode_ = Mode::Queued;
+  } catch (const std::system_error&) {
+    mode_ = Mode::Direct;  // no thread to be had: every message written at once
+  }
+}
+
+void ConsoleQueue::Run() {
+  std::string batch;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    text_or_flush_.wait(lock, [&] { return !queued_.empty() || stopping_; });
+    if (queued_.empty()) return;
+    text_or_flush_.wait_for(lock, settings_.gather_time, [&] {
+      return flush_target_ > written_total_ || waiting_for_room_ > 0 || stopping_;
+    });
+    // The emptied batch's buffer becomes the queue's: no allocation once
+    // both have grown to their working size.
+    batch.swap(queued_);
+    writing_ = true;
+    if (waiting_for_room_ > 0) room_or_written_.notify_all();
+    lock.unlock();
+    settings_.sink(batch);
+    lock.lock();
+    writing_ = false;
+    written_total_ += batch.size();
+    batch.clear();
+    if (queued_.empty() && dropped_ == 0) behind_ = false;
+    // The console has taken text again: what it missed meanwhile is said next.
+    QueueDropNotice();
+    room_or_written_.notify_all();
+  }
+}
+
+bool ConsoleQueue::WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t bytes) {
+  const auto give_up = std::chrono::steady_clock::now() + settings_.room_patience;
+  bool room = true;
+  ++waiting_for_room_;
+  text_or_flush_.notify_one();
+  while (!Fits(bytes)) {
+    if (!writing_) {
+      // The writer has yet to wake for what is queued; taking it is quick.
+      room_or_written_.wait(lock, [&] { return Fits(bytes) || writing_; });
+    } else if (!behind_ && std::chrono::steady_clock::now() < give_up) {
+      room_or_written_.wait_until(lock, give_up, [&] { return Fits(bytes) || !writing_; });
+    } else {
+      behind_ = true;
+      ++dropped_;
+      room = false;
+      break;
+    }
+  }
+  --waiting_for_room_;
+  return room;
+}
+
+// An empty queue takes any message, however long, so that none is ever cut
+// or refused for its size alone.
+bool ConsoleQueue::Fits(std::size_t bytes) const {
+  return queued_.empty() || queued_.size() + bytes <= settings_.max_queued_bytes;
+}
+
+// The notice may take the queue a few bytes past its bound; it is the one
+// message that must not be dropped.
+void ConsoleQueue::QueueDropNotice() {
+  if (dropped_ == 0) return;
+  const std::string notice = DropNotice(dropped_);
+  dropped_ = 0;
+  queued_.append(notice);
+  queued_total_ += notice.size();
+}
+
+}  // namespace detail
+
 namespace {
 
-// Well below what a person notices, long enough for a 2 kHz stream to gather
-// several lines into one write.
-constexpr auto kGatherTime = std::chrono::milliseconds(4);
-// A console slower than the text holds writers back here instead of letting
-// the queue grow without bound.
-constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
-
-class ConsoleQueue {
- public:
-  void Write(std::string_view bytes) {
-    std::unique_lock lock(mutex_);
-    if (mode_ == Mode::NotStarted) Start();
-    if (mode_ == Mode::Direct) {
-      detail::WriteStandardOutput(bytes);
-      return;
-    }
-    room_or_written_.wait(lock, [&] { return queued_.size() < kMaxQueuedBytes; });
-    const bool was_empty = queued_.empty();
-    queued_.append(bytes);
-    queued_total_ += bytes.size();
-    // Later messages join the burst without waking anyone.
-    if (was_empty || queued_.size() >= kMaxQueuedBytes) text_or_flush_.notify_one();
-  }
-
-  void Flush() {
-    std::unique_lock lock(mutex_);
-    if (mode_ != Mode::Queued) return;
-    const std::uint64_t target = queued_total_;
-    if (written_total_ >= target) return;
-    if (flush_target_ < target) flush_target_ = target;
-    text_or_flush_.notify_one();
-    room_or_written_.wait(lock, [&] { return written_total_ >= target; });
-  }
-
- private:
-  enum class Mode { NotStarted, Queued, Direct };
-
-  // Under mutex_.
-  void Start() {
-    try {
-      std::thread([this] { Run(); }).detach();
-      mode_ = Mode::Queued;
-      // What is still queued when the program ends is written before it goes.
-      std::atexit([] { FlushConsole(); });
-    } catch (const std::system_error&) {
-      mode_ = Mode::Direct;  // no thread to be had: every message written at once
-    }
-  }
-
-  void Run() {
-    std::string batch;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      text_or_flush_.wait(lock, [&] { return !queued_.empty(); });
-      text_or_flush_.wait_for(lock, kGatherTime, [&] {
-        return flush_target_ > written_total_ || queued_.size() >= kMaxQueuedBytes;
-      });
-      // The emptied batch's buffer becomes the queue's: no allocation once
-      // both have grown to their working size.
-      batch.swap(queued_);
-      lock.unlock();
-      detail::WriteStandardOutput(batch);
-      lock.lock();
-      written_total_ += batch.size();
-      batch.clear();
-      room_or_written_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable text_or_flush_;    // the writer waits here
-  std::condition_variable room_or_written_;  // queuing and flushing threads wait here
-  Mode mode_ = Mode::NotStarted;
-  std::string queued_;
-  std::uint64_t queued_total_ = 0;   // bytes ever queued
-  std::uint64_t written_total_ = 0;  // bytes ever handed to the system
-  std::uint64_t flush_target_ = 0;   // a flush waits until written_total_ reaches it
-};
-
 // Never destroyed: the writer thread and late messages from other threads may
-// outlive main.
-ConsoleQueue& Queue() {
-  static ConsoleQueue* const queue = new ConsoleQueue;
+// outlive main, and a writer stuck on a console that takes nothing must not
+// hold up the end.
+detail::ConsoleQueue& Queue() {
+  static detail::ConsoleQueue* const queue = [] {
+    auto* const created = new detail::ConsoleQueue({&detail::WriteStandardOutput});
+    // What is still queued when the program ends is written before it goes,
+    // as far as the console takes it within the flush's patience.
+    std::atexit([] { FlushConsole(); });
+    return created;
+  }();
   return *queue;
 }
 
@@ -118,6 +170,6 @@ void WriteToConsole(std::string_view bytes) {
   if (!bytes.empty()) Queue().Write(bytes);
 }
 
-void FlushConsole() { Queue().Flush(); }
+void FlushConsole() { (void)Queue().Flush(); }
 
 }  // namespace platform

@@ -15,9 +15,13 @@
 //   byte and its true (64-bit) length, so it cannot act as a shorter command:
 //   E, G, H and P lines are ignored, X ends the service, anything else is
 //   invalid. Its echo shows the first kMaxCommandLength bytes.
-// - The echo shows the client's bytes, but control bytes (0x00-0x1F, 0x7F) as
-//   "\xNN" in upper-case hex: a network client must not be able to drive the
-//   operator's terminal with escape sequences.
+// - The echo shows the client's bytes, but each byte that the console would
+//   not show as a character as "\xNN" in upper-case hex: a network client must
+//   not be able to drive the operator's terminal with escape sequences. On a
+//   UTF-8 console (POSIX) that is every byte outside a well-formed character
+//   other than a control, so C0, DEL and C1 controls, raw or encoded, are all
+//   shown in hex; on a Windows-1252 console the C0 controls and DEL, since it
+//   shows bytes 0x80 and up as characters.
 // - H where there is no console window (standard output not a terminal) is
 //   echoed and validated as usual and then does nothing.
 

@@ -33,5 +33,9 @@ void SendReportLine(std::string_view line);
 
 // closesocket for ClientSocket, safe while a handler is still sending on it:
 // clears ClientSocket, ends the handler's send, waits (boundedly) for it to
-// leave, then closes. The result of the close, or 0 when there was no client.
+// leave, then closes. When every line went out whole the close is orderly;
+// when a send failed or did not leave, a line may have been cut, and the
+// connection is reset instead, so the client sees an error and never takes
+// the fragment for the last line of a finished stream. The result of the
+// close, or 0 when there was no client.
 int CloseClientSocket();

@@ -13,12 +13,16 @@ ConsoleEncoding NativeConsoleEncoding();
 // Queues `bytes` for standard output as one message: messages appear whole,
 // in the order they were queued, never mixed with another thread's, and
 // within a few milliseconds (text without a newline too). A burst of
-// messages leaves in one write. Waits only when the console has fallen far
-// behind.
+// messages leaves in one write. Never waits on the console: while it takes
+// nothing (a paused terminal, a pipe nobody reads), what does not fit in the
+// queue is dropped whole, and once the console takes text again the line
+// "[console: N messages dropped]" says how many were lost. A console that
+// has gone (its reader closed) is ignored.
 void WriteToConsole(std::string_view bytes);
 
-// Returns once everything queued so far has been written. The program's end
-// and the key wait flush by themselves.
+// Returns once everything queued so far has been written, or after about
+// 1.5 s when the console takes nothing. The program's end and the key wait
+// flush by themselves, so neither waits longer on such a console.
 void FlushConsole();
 
 // The ShowWindow commands that the relay uses.
@@ -29,7 +33,9 @@ enum class WindowCommand { ShowNormal = 1, Minimize = 6 };
 void ShowConsoleWindow(WindowCommand command);
 
 // Shows what is queued, then waits for one key press without echo; the key,
-// or -1 at end of input.
+// or -1 at end of input. A terminal gets its mode back on every way out: a
+// signal that ends the process during the wait (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT) restores it first and then ends the process as it would have.
 int WaitForKeyPress();
 
 }  // namespace platform

@@ -1,0 +1,273 @@
+// The client's connection as the real relay handles it at its edges: a run
+// that ends while a line is only half sent, a client whose host vanishes
+// without a word, and a host name that nothing resolves. Some of these need
+// namespaces of their own (root); without them they are skipped.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "support/process.h"
+#include "support/temp_directory.h"
+
+namespace e2e {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTracking = "Eye Tracking Device Status: 'TRACKING'.\n";
+constexpr std::string_view kClientGone = "Cliente desconectado!\n";
+constexpr std::string_view kEnding = "Finalizando servidor...";
+
+// Whether one of the process's threads sits in a send on every look over half
+// a second; one that merely passes through send is not caught on each.
+bool BlockedInSend(pid_t pid) {
+  for (int look = 0; look < 5; ++look) {
+    bool sending = false;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream in(task.path() / "syscall");
+      long number = -1;
+      if (in >> number && number == SYS_sendto) sending = true;
+    }
+    if (!sending) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// A client socket under the test's control: it can stop reading, and it
+// tells an orderly end of stream from a reset.
+class RawClient {
+ public:
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // `receive_buffer` > 0 shrinks the receive buffer and the segments before
+  // connecting, so that the relay's send buffer fills within seconds.
+  bool Connect(int receive_buffer = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (receive_buffer > 0) {
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        const int segment = 256;
+        setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+      }
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(3491);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+      close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until the connection ends: what came, and errno of the failure that
+  // ended it, or 0 for an orderly end of stream.
+  std::pair<std::string, int> ReadToTheEnd() {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {bytes, errno};
+      if (n == 0) return {bytes, 0};
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class ClientConnection : public ::testing::Test {
+ protected:
+  void StartEngine() {
+    engine_ = std::make_unique<Process>(Process::Options{
+        {GAZE_ENGINE_PATH, "--source", "script", "--file", "-", "--endpoint", endpoint()}, {}, true});
+  }
+  void Engine(std::string_view step) { engine_->Write(std::string(step) + "\n"); }
+
+  void StartRelay() {
+    relay_ = std::make_unique<Process>(Process::Options{
+        {GAZERELAY_PATH},
+        {{"GAZE_ENGINE_ENDPOINT", endpoint()},
+         {"PATH", std::filesystem::path(GAZE_ENGINE_PATH).parent_path().string()}},
+        false});
+    ASSERT_TRUE(Console().WaitFor("Aguardando conexao...\n")) << Console().Text();
+  }
+
+  void WaitForService() {
+    ASSERT_TRUE(Console().WaitFor("Cliente conectado!\n")) << Console().Text();
+    ASSERT_TRUE(Console().WaitFor(kTracking)) << Console().Text();
+  }
+
+  // Sends a command and waits for its echo.
+  void Command(std::string_view line) {
+    const std::size_t before = Console().Text().size();
+    ASSERT_TRUE(client_.Send(std::string(line) + "\r\n"));
+    ASSERT_TRUE(Console().WaitFor("Comando: '" + std::string(line) + "'", kPatience, before))
+        << Console().Text();
+  }
+
+  std::string endpoint() const { return directory_.path() + "/engine.sock"; }
+  const Transcript& Console() const { return relay_->Output(); }
+
+  TempDirectory directory_;
+  std::unique_ptr<Process> engine_;
+  std::unique_ptr<Process> relay_;
+  RawClient client_;
+};
+
+// Whether `bytes` is a run of whole report lines. Line by line: a regular
+// expression over the whole stream would recurse once per line.
+bool WholeReportLines(std::string_view bytes) {
+  static const std::regex kLine(R"(UP|UN|GT|GN|GP -?\d+ -?\d+)");
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find("\r\n");
+    if (end == std::string_view::npos) return false;
+    if (!std::regex_match(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end), kLine)) {
+      return false;
+    }
+    bytes.remove_prefix(end + 2);
+  }
+  return true;
+}
+
+TEST_F(ClientConnection, EndingWhileALineIsHalfSentResetsTheConnection) {
+  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  ASSERT_TRUE(client_.Connect(4096));
+  ASSERT_NO_FATAL_FAILURE(WaitForService());
+  ASSERT_NO_FATAL_FAILURE(Command("G+"));
+  Engine("stream 2000 100000000");
+
+  // The client reads nothing, so the relay's send ends up blocked in the
+  // middle of a line. A segment from the client can let the kernel grow the
+  // relay's send buffer and the send go on, so the client nudges with empty
+  // lines until one no longer does.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool stuck = false;
+  while (!stuck && std::chrono::steady_clock::now() < deadline) {
+    if (!BlockedInSend(relay_->pid())) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    client_.Send("\r\n");
+    std::this_thread::sleep_for(300ms);
+    stuck = BlockedInSend(relay_->pid());
+  }
+  ASSERT_TRUE(stuck) << "the relay's send never stayed blocked";
+
+  // Nothing after the X: bytes left unread would make the relay's close a
+  // reset whatever it decided.
+  const std::size_t before = Console().Text().size();
+  ASSERT_TRUE(client_.Send("X\r\n"));
+  ASSERT_TRUE(Console().WaitFor("Comando: 'X'\n", kPatience, before)) << Console().Text();
+  ASSERT_EQ(relay_->WaitForExit(30s), 0) << Console().Text().substr(before);
+
+  // Only now does the client read: everything the relay let go, then the end.
+  const auto [bytes, error] = client_.ReadToTheEnd();
+  ASSERT_FALSE(bytes.empty());
+  if (error == 0) {
+    EXPECT_TRUE(WholeReportLines(bytes))
+        << "an orderly end after a cut line; the last bytes: "
+        << bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), 24));
+  } else {
+    EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
+  }
+}
+
+// Switches loopback on or off in this test's network namespace.
+bool SetLoopback(bool up) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool done = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (done) {
+    if (up) {
+      request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    } else {
+      request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+    }
+    done = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  close(fd);
+  return done;
+}
+
+// Each test runs in a process of its own, so a namespace entered here holds
+// for this test, the programs it starts and nothing else.
+TEST_F(ClientConnection, ClientWhoseHostVanishesEndsTheServiceAsADisconnection) {
+  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
+  ASSERT_TRUE(SetLoopback(true)) << std::strerror(errno);
+  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  ASSERT_TRUE(client_.Connect());
+  ASSERT_NO_FATAL_FAILURE(WaitForService());
+  ASSERT_NO_FATAL_FAILURE(Command("E+"));
+
+  // From here on nothing reaches the client and nothing comes back from it,
+  // as when its host loses power: no end of stream, no reset.
+  const std::size_t before = Console().Text().size();
+  ASSERT_TRUE(SetLoopback(false)) << std::strerror(errno);
+  ASSERT_TRUE(Console().WaitFor(kClientGone, 120s, before)) << Console().Text().substr(before);
+  ASSERT_EQ(relay_->WaitForExit(), 0) << Console().Text().substr(before);
+  const std::string console = Console().Text();
+  EXPECT_EQ(console.substr(console.size() - kEnding.size()), kEnding);
+}
+
+TEST_F(ClientConnection, HostNameThatDoesNotResolveStillServes) {
+  if (unshare(CLONE_NEWUTS) != 0) GTEST_SKIP() << "no UTS namespace: " << std::strerror(errno);
+  const std::string name = "gazerelay-unresolvable-host.invalid";
+  ASSERT_EQ(sethostname(name.c_str(), name.size()), 0) << std::strerror(errno);
+
+  StartEngine();
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  EXPECT_EQ(Console().Text(),
+            "Inicializando o servidor\nMeu endereco: " + name + "\nAguardando conexao...\n");
+  ASSERT_TRUE(client_.Connect());
+  ASSERT_NO_FATAL_FAILURE(WaitForService());
+  ASSERT_NO_FATAL_FAILURE(Command("X"));
+  ASSERT_EQ(relay_->WaitForExit(), 0) << Console().Text();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,230 @@
+// The console queue over a console that the test can hold up, as a paused
+// terminal or a pipe that nobody reads holds up the real one: writers go on,
+// what cannot wait is dropped whole and counted, and the count is said once
+// the console takes text again.
+
+#include "console_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using platform::detail::ConsoleQueue;
+using namespace std::chrono_literals;
+
+// Generous: only a hang comes anywhere near it.
+constexpr auto kPatience = 15s;
+
+// A console that keeps what it is given and whose writes can be held up.
+class HeldConsole {
+ public:
+  void Hold() {
+    const std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // True once a write is held up in the console.
+  bool WaitUntilStuck() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return stuck_ > 0; });
+  }
+  std::string Text() const {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::size_t Writes() const {
+    const std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  void Write(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    if (held_) {
+      ++stuck_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+      --stuck_;
+    }
+    text_.append(bytes);
+    ++writes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int stuck_ = 0;
+  std::string text_;
+  std::size_t writes_ = 0;
+};
+
+// A queue with a small bound over a HeldConsole; the console is let go
+// before the queue waits for its writer, also after a failed assertion.
+class QueueOverHeldConsole {
+ public:
+  static constexpr std::size_t kBound = 90;
+
+  explicit QueueOverHeldConsole(ConsoleQueue::Settings settings = {})
+      : queue_(WithSink(std::move(settings))) {}
+  ~QueueOverHeldConsole() { console_.Release(); }
+  QueueOverHeldConsole(const QueueOverHeldConsole&) = delete;
+  QueueOverHeldConsole& operator=(const QueueOverHeldConsole&) = delete;
+
+  HeldConsole& console() { return console_; }
+  ConsoleQueue& queue() { return queue_; }
+
+ private:
+  ConsoleQueue::Settings WithSink(ConsoleQueue::Settings settings) {
+    settings.sink = [this](std::string_view bytes) { console_.Write(bytes); };
+    settings.max_queued_bytes = kBound;
+    return settings;
+  }
+
+  HeldConsole console_;  // before the queue: its writer writes here until the end
+  ConsoleQueue queue_;
+};
+
+// Nine bytes each, so that exactly ten fill the queue's bound.
+std::string Message(int n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "line %03d\n", n);
+  return text;
+}
+
+// Writes on a thread of its own and says whether the writes all returned;
+// a writer that the console holds back shows as false instead of a hang.
+bool WritesReturn(const std::function<void()>& writes) {
+  auto done = std::async(std::launch::async, writes);
+  return done.wait_for(kPatience) == std::future_status::ready;
+}
+
+struct StuckCase {
+  const char* name;
+  int while_stuck;    // messages written while the console holds its first write
+  const char* after;  // written once the console takes text again ("" for none)
+  const char* notice;
+};
+
+TEST(ConsoleQueue, WhileTheConsoleIsStuckWritersGoOnAndTheLossIsCountedAndSaid) {
+  static const StuckCase kCases[] = {
+      {"nothing lost, nothing said", 10, "after\n", ""},
+      {"one lost", 11, "after\n", "[console: 1 message dropped]\n"},
+      {"many lost, said before the next message", 250, "after\n",
+       "[console: 240 messages dropped]\n"},
+      {"many lost and nothing after", 250, "", "[console: 240 messages dropped]\n"},
+  };
+  for (const StuckCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QueueOverHeldConsole fixture;
+    fixture.console().Hold();
+    fixture.queue().Write("first\n");
+    ASSERT_TRUE(fixture.console().WaitUntilStuck());
+    const bool returned = WritesReturn([&] {
+      for (int n = 0; n < c.while_stuck; ++n) fixture.queue().Write(Message(n));
+    });
+    fixture.console().Release();
+    ASSERT_TRUE(returned) << "a writer waited on the stuck console";
+    // Only once the console has caught up: until then a message that does
+    // not fit would be dropped too.
+    ASSERT_TRUE(fixture.queue().Flush());
+    if (*c.after != '\0') fixture.queue().Write(c.after);
+    EXPECT_TRUE(fixture.queue().Flush());
+
+    // What fitted beside the held write, whole and in order, then the count.
+    std::string expected = "first\n";
+    for (int n = 0; n < c.while_stuck && n < 10; ++n) expected += Message(n);
+    expected += c.notice;
+    expected += c.after;
+    EXPECT_EQ(fixture.console().Text(), expected);
+  }
+}
+
+TEST(ConsoleQueue, AConsoleThatKeepsUpLosesNothingWhenBurstsOverrunTheQueue) {
+  // Every message finds the small queue full; only a console slower than
+  // the room patience could lose one.
+  ConsoleQueue::Settings settings;
+  settings.room_patience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
+  QueueOverHeldConsole fixture(settings);
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 2000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&fixture, t] {
+      for (int n = 0; n < kMessages; ++n) {
+        fixture.queue().Write(std::to_string(t) + " " + std::to_string(n) + "\n");
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  ASSERT_TRUE(fixture.queue().Flush());
+
+  std::vector<int> next(kThreads, 0);
+  std::istringstream lines(fixture.console().Text());
+  for (std::string line; std::getline(lines, line);) {
+    int t = -1;
+    int n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &n), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(n, next[static_cast<std::size_t>(t)]++) << line;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], kMessages);
+}
+
+TEST(ConsoleQueue, AFlushGivesUpOnAConsoleThatTakesNothingAndCompletesOnceItDoes) {
+  ConsoleQueue::Settings settings;
+  settings.flush_patience = 50ms;
+  QueueOverHeldConsole fixture(settings);
+  fixture.console().Hold();
+  fixture.queue().Write("first\n");
+  ASSERT_TRUE(fixture.console().WaitUntilStuck());
+  fixture.queue().Write("second\n");
+  EXPECT_FALSE(fixture.queue().Flush());
+  fixture.console().Release();
+  EXPECT_TRUE(fixture.queue().Flush());
+  EXPECT_EQ(fixture.console().Text(), "first\nsecond\n");
+}
+
+TEST(ConsoleQueue, ABurstLeavesInOneWriteAndALongMessageWhole) {
+  QueueOverHeldConsole fixture;
+  fixture.console().Hold();
+  fixture.queue().Write("first\n");
+  ASSERT_TRUE(fixture.console().WaitUntilStuck());
+  // Longer than the whole bound, but the queue is empty: it is taken whole.
+  const std::string long_message(3 * QueueOverHeldConsole::kBound, 'x');
+  fixture.queue().Write(long_message);
+  fixture.console().Release();
+  ASSERT_TRUE(fixture.queue().Flush());
+
+  fixture.console().Hold();
+  fixture.queue().Write("held\n");
+  ASSERT_TRUE(fixture.console().WaitUntilStuck());
+  for (int n = 0; n < 5; ++n) fixture.queue().Write(Message(n));
+  const std::size_t writes_before = fixture.console().Writes();
+  fixture.console().Release();
+  ASSERT_TRUE(fixture.queue().Flush());
+
+  std::string expected = "first\n" + long_message + "held\n";
+  for (int n = 0; n < 5; ++n) expected += Message(n);
+  EXPECT_EQ(fixture.console().Text(), expected);
+  // "held" was one write; the five that gathered behind it make one more.
+  EXPECT_EQ(fixture.console().Writes(), writes_before + 2);
+}
+
+}  // namespace
