@@ -1,23 +1,97 @@
-# The Windows ZIP: `cpack -G ZIP` (or `cpack`) in the windows build directory
-# gives gazerelay-<version>-windows-x64.zip with the programs and a README.
-# The programs link statically, so the ZIP needs nothing else beside them.
+# What the build ships, and how CPack packs it.
+#
+# Windows (the `windows` preset): a ZIP to unpack anywhere,
+#   cpack --config build/windows/CPackConfig.cmake -B build/windows/package
+# gives gazerelay-<version>-windows-x64.zip: the three programs and README.txt.
+# The programs link statically (cmake/toolchain-mingw64.cmake) and import
+# system DLLs only, so no runtime DLL goes beside them;
+# packaging/windows/check_zip.py holds the ZIP to that.
+#
+# Debian (the `release` preset): a .deb,
+#   cpack --config build/release/CPackConfig.cmake -B build/release/package
+# gives gazerelay_<version>_<arch>.deb: the programs in /usr/bin, a man page
+# each, and a systemd user unit that runs gaze-engine. scripts/test-package
+# builds, installs, exercises and removes it.
 
-if(NOT WIN32)
+set(package_programs gazerelay gaze-engine gazerelay-client)
+set(CPACK_PACKAGE_NAME gazerelay)
+set(CPACK_PACKAGE_VENDOR "gazerelay developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Relays eye-tracker state and gaze points to one TCP client")
+# The debugging information stays in the build; the packages get lean programs.
+set(CPACK_STRIP_FILES ON)
+# Only what install() names goes in, whoever else adds install rules.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};package;/")
+
+if(WIN32)
+  install(TARGETS ${package_programs} RUNTIME DESTINATION . COMPONENT package)
+  # Notepad before Windows 10 shows a file with bare LF line ends as one long
+  # line, so the README is packed with CR LF whatever the checkout has.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
+                 ${PROJECT_BINARY_DIR}/packaging/README.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/README.txt DESTINATION . COMPONENT package)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME gazerelay-${PROJECT_VERSION}-windows-x64)
+  # One folder in the ZIP, so unpacking it never scatters files.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  include(CPack)
   return()
 endif()
 
-install(TARGETS gazerelay gaze-engine RUNTIME DESTINATION .)
-if(TARGET gazerelay-client)
-  install(TARGETS gazerelay-client RUNTIME DESTINATION . OPTIONAL)
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  return()
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION .)
 
-set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME gazerelay)
-set(CPACK_PACKAGE_VENDOR "gazerelay")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Relays eye-tracker state and gaze points to one TCP client")
-set(CPACK_PACKAGE_FILE_NAME gazerelay-${PROJECT_VERSION}-windows-x64)
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-# The debugging information stays in the build; the ZIP gets lean programs.
-set(CPACK_STRIP_FILES ON)
+include(GNUInstallDirs)
+install(TARGETS ${package_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT package)
+
+# Debian keeps man pages compressed. gzip -n leaves out the name and time, so
+# the same page always packs to the same bytes.
+find_program(GZIP_PROGRAM gzip)
+foreach(program IN LISTS package_programs)
+  set(page ${PROJECT_SOURCE_DIR}/packaging/debian/man/${program}.1)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page})
+  if(GZIP_PROGRAM)
+    set(packed ${PROJECT_BINARY_DIR}/packaging/man/${program}.1.gz)
+    file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging/man)
+    execute_process(COMMAND ${GZIP_PROGRAM} -9 -n -c ${page}
+                    OUTPUT_FILE ${packed} RESULT_VARIABLE packed_result)
+    if(NOT packed_result EQUAL 0)
+      message(FATAL_ERROR "gzip could not compress ${page}")
+    endif()
+    install(FILES ${packed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT package)
+  else()
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT package)
+  endif()
+endforeach()
+
+# The user unit lives under lib/ even on multiarch systems: systemd looks in
+# /usr/lib/systemd/user only.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/gaze-engine.service
+        DESTINATION lib/systemd/user COMPONENT package)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "gazerelay developers")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The summary above is the first line of the Description field; this is the
+# rest.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "gazerelay waits for one client on TCP port 3491, connects to the Gaze
+Engine and sends the client text lines: UP/UN (user present or not), GT/GN
+(gaze tracked or not) and GP x y (the gaze point in screen pixels), while
+the client turns them on and off with two-byte commands.
+.
+The package also holds gaze-engine, a stand-in engine that serves a synthetic
+user, a recording or a script of timed steps (with a systemd user unit), and
+gazerelay-client, a command-line client for the relay's protocol.")
+# The libraries the programs link come from the packages that provide them,
+# as dpkg-shlibdeps finds; without it the package names none.
+find_program(DPKG_SHLIBDEPS_PROGRAM dpkg-shlibdeps)
+if(DPKG_SHLIBDEPS_PROGRAM)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 include(CPack)

@@ -1,29 +1,27 @@
 // gazerelay-client against a fake relay: a loopback listener that checks the
-// bytes the tool sends and plays back report lines.
+// bytes the tool sends and plays back report lines; and its plot command on
+// recordings of known content.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "support/process.h"
+#include "support/temp_directory.h"
 
 namespace {
 
@@ -87,6 +85,9 @@ class FakeRelay {
     return got;
   }
   void Send(const std::string& bytes) { (void)::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Ends what the relay sends but keeps reading: the tool stops, and what it
+  // sent before stopping can still be received, up to its end.
+  void EndSending() { (void)::shutdown(client_, SHUT_WR); }
   void Hangup() {
     if (client_ >= 0) {
       ::close(client_);
@@ -100,79 +101,52 @@ class FakeRelay {
   int port_ = 0;
 };
 
-// The tool, with stdin a pipe, stdout and stderr files in a temporary directory.
+enum class Input { Pipe, Closed, Empty };
+
+// The tool with its own temporary directory standing in for "@dir/" in its
+// arguments, holding `files` before it starts; its standard input a pipe,
+// closed (no descriptor 0 at all) or at its end from the start.
 class Tool {
  public:
-  explicit Tool(std::vector<std::string> args) {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (fs::temp_directory_path() / "gazerelay-client-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      dir_ = pattern;
-    }
-    int in[2];
-    if (::pipe(in) != 0) {
-      return;
-    }
-    ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (std::string& a : args) {
-      if (a.rfind("@dir/", 0) == 0) {
-        a = (dir_ / a.substr(5)).string();
-      }
-    }
-    std::string program = GAZERELAY_CLIENT_PATH;
-    std::vector<char*> argv{program.data()};
-    for (std::string& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, GAZERELAY_CLIENT_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    stdin_ = in[1];
-  }
-  ~Tool() {
-    if (stdin_ >= 0) {
-      ::close(stdin_);
-    }
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int ignored = 0;
-      ::waitpid(pid_, &ignored, 0);
-    }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  Tool(const Tool&) = delete;
-  Tool& operator=(const Tool&) = delete;
+  explicit Tool(std::vector<std::string> args, std::map<std::string, std::string> files = {},
+                Input input = Input::Pipe)
+      : files_(Place(directory_, std::move(files))), process_(Options(directory_, std::move(args), input)) {}
 
-  void Type(const std::string& text) { (void)!::write(stdin_, text.data(), text.size()); }
-  std::optional<int> WaitExit() {
-    const auto deadline = Clock::now() + 10s;
-    while (!status_ && Clock::now() < deadline) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      } else {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
-    return status_;
-  }
-  std::string File(const char* name) const { return ReadFile(dir_ / name); }
+  void Type(const std::string& text) { process_.Write(text); }
+  void EndInput() { process_.CloseInput(); }
+  bool Printed(const std::string& text) { return process_.Output().WaitFor(text); }
+  std::optional<int> WaitExit() { return process_.WaitForExit(10s); }
+  std::string Out() const { return process_.Output().Text(); }
+  std::string Err() const { return process_.Errors().Text(); }
+  std::string File(const char* name) const { return ReadFile(fs::path(directory_.path()) / name); }
 
  private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::optional<int> status_;
+  static int Place(const testing_support::TempDirectory& directory, std::map<std::string, std::string> files) {
+    for (const auto& [name, content] : files) {
+      std::ofstream(fs::path(directory.path()) / name, std::ios::binary) << content;
+    }
+    return 0;
+  }
+  static testing_support::Process::Options Options(const testing_support::TempDirectory& directory,
+                                                   std::vector<std::string> args, Input input) {
+    for (std::string& a : args) {
+      if (a.rfind("@dir/", 0) == 0) {
+        a = directory.path() + "/" + a.substr(5);
+      }
+    }
+    args.insert(args.begin(), GAZERELAY_CLIENT_PATH);
+    if (input == Input::Closed) {
+      // The shell closes descriptor 0 before the tool starts, so the first
+      // descriptor the tool opens (its socket) would be 0 unless it keeps
+      // clear of it.
+      args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-"});
+    }
+    return {std::move(args), {}, input == Input::Pipe};
+  }
+
+  testing_support::TempDirectory directory_{"gazerelay-client-test"};
+  [[maybe_unused]] int files_;  // placed before the process starts
+  testing_support::Process process_;
 };
 
 TEST(GazerelayClient, SendsArgumentsThenTypedLinesAndStopsAtTheCount) {
@@ -185,8 +159,30 @@ TEST(GazerelayClient, SendsArgumentsThenTypedLinesAndStopsAtTheCount) {
   EXPECT_EQ(relay.Receive(7), "P-\r\nX\r\n");
   relay.Send("UP\r\nGP 813 403\r\nGT\r\nGN\r\n");
   EXPECT_EQ(tool.WaitExit(), 0);
-  EXPECT_EQ(tool.File("out"), "UP\nGP 813 403\nGT\n");
-  EXPECT_NE(tool.File("err").find("3 lines in"), std::string::npos) << tool.File("err");
+  EXPECT_EQ(tool.Out(), "UP\nGP 813 403\nGT\n");
+  EXPECT_NE(tool.Err().find("3 lines in"), std::string::npos) << tool.Err();
+}
+
+std::vector<std::string> Rows(const std::string& csv) {
+  std::istringstream in(csv);
+  std::vector<std::string> rows;
+  for (std::string row; std::getline(in, row);) rows.push_back(row);
+  return rows;
+}
+
+// The numbers after each "name " in the summary line that starts with
+// `prefix`, in order.
+std::vector<unsigned long long> SummaryNumbers(const std::string& err, const std::string& prefix) {
+  const std::size_t at = err.find("gazerelay-client: " + prefix);
+  if (at == std::string::npos) return {};
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  std::vector<unsigned long long> numbers;
+  for (std::size_t comma = line.find(':', 18); comma != std::string::npos; comma = line.find(',', comma + 1)) {
+    const std::size_t next = line.find(',', comma + 1);
+    const std::string item = line.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+    numbers.push_back(std::stoull(item.substr(item.find_last_of(' ') + 1)));
+  }
+  return numbers;
 }
 
 TEST(GazerelayClient, RecordsLinesAsCsvUntilTheRelayHangsUp) {
@@ -195,28 +191,142 @@ TEST(GazerelayClient, RecordsLinesAsCsvUntilTheRelayHangsUp) {
   Tool tool({"--port", std::to_string(relay.port()), "--csv", "@dir/lines.csv", "G+"});
   ASSERT_TRUE(relay.Accept());
   EXPECT_EQ(relay.Receive(4), "G+\r\n");
-  relay.Send("UP\r\nodd, \"quoted\"\r\nunfinished");
+  relay.Send("UP\r\nGT\r\nGP 813 -403\r\nGP 1 2 3\r\nodd, \"quoted\"\r\nUN\r\nunfinished");
   relay.Hangup();
   EXPECT_EQ(tool.WaitExit(), 0);
-  EXPECT_EQ(tool.File("out"), "");
+  EXPECT_EQ(tool.Out(), "");
 
-  std::istringstream csv(tool.File("lines.csv"));
-  std::vector<std::string> rows;
-  for (std::string row; std::getline(csv, row);) {
-    rows.push_back(row);
-  }
-  ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0], "receive_time_ms,line");
-  const char* lines[] = {",UP", ",\"odd, \"\"quoted\"\"\"", ",unfinished"};
-  for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(lines[i]);
+  const std::vector<std::string> rows = Rows(tool.File("lines.csv"));
+  const char* expected[] = {
+      ",presence,,,UP",
+      ",gaze_tracking,,,GT",
+      ",gaze_point,813,-403,GP 813 -403",
+      ",other,,,GP 1 2 3",
+      ",other,,,\"odd, \"\"quoted\"\"\"",
+      ",presence,,,UN",
+      ",other,,,unfinished",
+  };
+  ASSERT_EQ(rows.size(), std::size(expected) + 1);
+  EXPECT_EQ(rows[0], "receive_time_ms,kind,x,y,line");
+  double previous = 0;
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i]);
     const std::string& row = rows[i + 1];
     const auto comma = row.find(',');
     ASSERT_NE(comma, std::string::npos);
     char* end = nullptr;
-    std::strtod(row.c_str(), &end);
+    const double time_ms = std::strtod(row.c_str(), &end);
     EXPECT_EQ(end, row.c_str() + comma) << "the time is a number";
-    EXPECT_EQ(row.substr(comma), lines[i]);
+    EXPECT_GE(time_ms, previous) << "and never goes back";
+    previous = time_ms;
+    EXPECT_EQ(row.substr(comma), expected[i]);
+  }
+
+  const std::string err = tool.Err();
+  const std::size_t end_line = err.find("7 lines in");
+  ASSERT_NE(end_line, std::string::npos) << err;
+  EXPECT_NE(err.find("the relay closed the connection", end_line), std::string::npos) << err;
+  EXPECT_NE(err.find("\ngazerelay-client: by kind: presence 2, gaze_tracking 1, gaze_point 1, other 3\n", end_line),
+            std::string::npos)
+      << err;
+  const auto gaps = SummaryNumbers(err, "gaps:");
+  ASSERT_EQ(gaps.size(), 6u) << err;
+  unsigned long long counted = 0;
+  for (const auto n : gaps) counted += n;
+  EXPECT_EQ(counted, 6u) << "one gap between each two lines";
+}
+
+// Typed input in its awkward shapes: whatever it is, the relay gets exactly
+// the lines meant for it and the tool prints every line the relay sends.
+TEST(GazerelayClient, SendsWhatIsTypedAndNothingElse) {
+  const struct {
+    const char* name;
+    Input input;
+    std::vector<std::string> commands;
+    std::string typed;
+    std::string to_relay;
+  } cases[] = {
+      {"standard input closed", Input::Closed, {"G+"}, "", "G+\r\n"},
+      {"standard input closed and no commands", Input::Closed, {}, "", ""},
+      {"standard input at its end from the start", Input::Empty, {"E+"}, "", "E+\r\n"},
+      {"a last typed line without a newline", Input::Pipe, {}, "X", "X\r\n"},
+      {"typed CR LF lines and a blank one", Input::Pipe, {"E+"}, "G+\r\n\nP-\n", "E+\r\nG+\r\n\r\nP-\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay;
+    ASSERT_NE(relay.port(), 0);
+    std::vector<std::string> args{"--port", std::to_string(relay.port())};
+    args.insert(args.end(), c.commands.begin(), c.commands.end());
+    Tool tool(args, {}, c.input);
+    ASSERT_TRUE(relay.Accept());
+    if (c.input == Input::Pipe) {
+      tool.Type(c.typed);
+      tool.EndInput();
+    }
+    relay.Send("UP\r\nGP 813 403\r\n");
+    EXPECT_TRUE(tool.Printed("UP\nGP 813 403\n")) << tool.Out();
+    relay.EndSending();
+    EXPECT_EQ(tool.WaitExit(), 0);
+    EXPECT_EQ(tool.Out(), "UP\nGP 813 403\n");
+    // The tool has gone, so this reads to the end of what it sent.
+    EXPECT_EQ(relay.Receive(1 << 20), c.to_relay);
+  }
+}
+
+const std::string kRecording =
+    "receive_time_ms,kind,x,y,line\n"
+    "0,presence,,,UP\n"
+    "10,gaze_point,500,400,GP 500 400\n20,gaze_point,502,401,GP 502 401\n30,gaze_point,499,399,GP 499 399\n"
+    "40,gaze_point,500,400,GP 500 400\n60,gaze_point,501,400,GP 501 400\n80,gaze_point,500,402,GP 500 402\n"
+    "100,gaze_point,500,400,GP 500 400\n120,gaze_point,500,400,GP 500 400\n140,gaze_point,500,400,GP 500 400\n"
+    "150,presence,,,UN\n";
+
+TEST(GazerelayClientPlot, DrawsARecordingOrSaysWhyNot) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> err;
+    const char* picture;  // the file that must be there, and how it starts
+    const char* magic;
+  } cases[] = {
+      {"a PNG by default", {{"rec.csv", kRecording}}, {"@dir/rec.csv"}, 0,
+       {"rows 11, gaze points 9, off screen 0, fixations 1, gaps 0, away 0.0 s, bad rows 0", "wrote"}, "rec.png", "\x89PNG"},
+      {"an SVG by its name", {{"rec.csv", kRecording}}, {"@dir/rec.csv", "-o", "@dir/out.svg", "--screen", "1280x720"},
+       0, {"wrote"}, "out.svg", "<"},
+      {"the fixation's parameters", {{"rec.csv", kRecording}}, {"@dir/rec.csv", "--min-fixation", "500"}, 0,
+       {"fixations 0,"}, "rec.png", "\x89PNG"},
+      {"a bad row is reported and skipped",
+       {{"rec.csv", kRecording + "160,gaze_point,1e999,5,GP 1e999 5\n170,gaze_point,-3,5,GP -3 5\n"}},
+       {"@dir/rec.csv", "-o", "@dir/rec.png"}, 0,
+       {"rec.csv line 13: x is not a number", "gaze points 10, off screen 1,", "bad rows 1"}, "rec.png", "\x89PNG"},
+      {"an empty file", {{"empty.csv", ""}}, {"@dir/empty.csv"}, 0, {"has no gaze points on the screen; the picture says so"},
+       "empty.png", "\x89PNG"},
+      {"not a recording", {{"other.csv", "time_ms,x,y\n0,960,540\n"}}, {"@dir/other.csv"}, 1,
+       {"not a gazerelay-client recording"}, nullptr, nullptr},
+      {"no such file", {}, {"@dir/missing.csv"}, 1, {"cannot read"}, nullptr, nullptr},
+      {"a picture that cannot be written", {{"rec.csv", kRecording}}, {"@dir/rec.csv", "-o", "@dir/no/dir/x.png"}, 1,
+       {"cannot write"}, nullptr, nullptr},
+      {"another picture format", {{"rec.csv", kRecording}}, {"@dir/rec.csv", "-o", "@dir/rec.jpg"}, 2,
+       {"-o takes a file name ending in .png or .svg"}, nullptr, nullptr},
+      {"a screen without size", {{"rec.csv", kRecording}}, {"@dir/rec.csv", "--screen", "0x1080"}, 2,
+       {"--screen takes WxH"}, nullptr, nullptr},
+      {"a huge smoothing", {{"rec.csv", kRecording}}, {"@dir/rec.csv", "--sigma", "1e9"}, 2, {"--sigma takes"}, nullptr,
+       nullptr},
+      {"no recording named", {}, {}, 2, {"which recording?"}, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"plot"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Tool tool(args, c.files);
+    EXPECT_EQ(tool.WaitExit(), c.status) << tool.Err();
+    for (const std::string& words : c.err) EXPECT_NE(tool.Err().find(words), std::string::npos) << tool.Err();
+    if (c.picture != nullptr) {
+      EXPECT_EQ(tool.File(c.picture).rfind(c.magic, 0), 0u) << c.picture;
+    }
   }
 }
 
@@ -240,7 +350,7 @@ TEST(GazerelayClient, ReportsBadOptionsAndRefusedConnections) {
     SCOPED_TRACE(k.args.front());
     Tool tool(k.args);
     EXPECT_EQ(tool.WaitExit(), k.status);
-    EXPECT_NE(tool.File("err").find(k.err), std::string::npos) << tool.File("err");
+    EXPECT_NE(tool.Err().find(k.err), std::string::npos) << tool.Err();
   }
 }
 

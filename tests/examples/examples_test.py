@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""The client examples against the real relay and a scripted gaze-engine on a
+private endpoint: each must print exactly the events the script makes.
+
+Paths come from the environment: GAZERELAY (the relay), GAZE_ENGINE (the
+engine) and, for the Node.js example, NODE. The relay binds port 3491, so these
+run under the port's CTest lock.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+from pathlib import Path
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+RELAY = os.environ.get("GAZERELAY", "")
+ENGINE = os.environ.get("GAZE_ENGINE", "")
+NODE = os.environ.get("NODE") or shutil.which("node") or shutil.which("nodejs")
+PATIENCE_S = 30.0
+
+# The engine starts only once the example's commands have reached the relay,
+# so the first states it reports (the engine's starting values) already find
+# E+ and G+ on. The steps after the commit are what the example then gets.
+ENGINE_STEPS = """\
+wait commit
+state status.gazeTracking 2
+gaze 812.6 403.2
+gaze -0.4 1090
+gaze 2.5 -2.5
+gaze 1e200 5
+gaze 1919.5 1080.5
+state status.gazeTracking 1
+state userPresence 2
+"""
+
+EXPECTED_EVENTS = [
+    "user present",   # the engine's starting values, sent as the link comes up
+    "gaze tracked",
+    "gaze lost",
+    "point 813 403",
+    "point 0 1090",   # "GP -0 1090"
+    "point 2 -2",     # halves round to even
+    # 1e200 makes a line too long to send: no line at all.
+    "point 1920 1080",
+    "gaze tracked",
+    "user absent",
+]
+
+
+class Transcript:
+    """A stream's text, collected as it comes."""
+
+    def __init__(self, stream):
+        self._text = ""
+        self._changed = threading.Condition()
+        threading.Thread(target=self._collect, args=(stream,), daemon=True).start()
+
+    def _collect(self, stream):
+        for chunk in iter(lambda: stream.read1(4096), b""):
+            with self._changed:
+                self._text += chunk.decode("utf-8", errors="replace")
+                self._changed.notify_all()
+
+    def text(self):
+        with self._changed:
+            return self._text
+
+    def wait_for(self, wanted):
+        with self._changed:
+            return self._changed.wait_for(lambda: wanted in self._text, PATIENCE_S)
+
+
+class ClientExample(unittest.TestCase):
+    def setUp(self):
+        if not RELAY or not ENGINE:
+            self.skipTest("GAZERELAY and GAZE_ENGINE name no programs")
+        # mkdtemp makes the directory mode 0700, as the engine requires.
+        directory = tempfile.mkdtemp(prefix="gazerelay-example.")
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        self.environment = dict(
+            os.environ,
+            GAZE_ENGINE_ENDPOINT=os.path.join(directory, "engine.sock"),
+            # The relay takes gaze-engine on PATH for an installed engine.
+            PATH=os.path.dirname(os.path.abspath(ENGINE)) + os.pathsep + os.environ["PATH"],
+        )
+        self.processes = []
+        self.addCleanup(self._stop_all)
+
+    def _stop_all(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            for stream in (process.stdin, process.stdout):
+                if stream:
+                    stream.close()
+
+    def start(self, command, **options):
+        process = subprocess.Popen(command, env=self.environment, **options)
+        self.processes.append(process)
+        return process
+
+    def run_example(self, command):
+        relay = self.start([RELAY], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+        console = Transcript(relay.stdout)
+        self.assertTrue(console.wait_for("Aguardando conexao...\n"), console.text())
+
+        example = self.start(command + ["--count", str(len(EXPECTED_EVENTS)), "--retry", "10"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        printed = Transcript(example.stdout)
+        self.assertTrue(console.wait_for("Comando: 'G+'"), console.text())
+
+        engine = self.start([ENGINE, "--source", "script", "--file", "-"],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        engine.stdin.write(ENGINE_STEPS.encode())
+        engine.stdin.flush()
+
+        self.assertEqual(example.wait(PATIENCE_S), 0, printed.text())
+        self.assertEqual(printed.text().splitlines(), EXPECTED_EVENTS + ["end"])
+        # The example ended the run with X: the relay ends as after any run.
+        self.assertTrue(console.wait_for("Comando: 'X'\n"), console.text())
+        self.assertEqual(relay.wait(PATIENCE_S), 0, console.text())
+        engine.stdin.close()  # the end of its script stops the engine
+        self.assertEqual(engine.wait(PATIENCE_S), 0)
+
+    def test_python_example(self):
+        self.run_example([sys.executable, str(EXAMPLES / "python" / "gazerelay_client.py")])
+
+    def test_node_example(self):
+        if not NODE:
+            self.fail("no node on PATH (scripts/bootstrap installs nodejs)")
+        self.run_example([NODE, str(EXAMPLES / "node" / "gazerelay_client.js")])
+
+
+if __name__ == "__main__":
+    unittest.main()

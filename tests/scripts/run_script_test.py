@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""scripts/run as a user meets it: one engine, a relay run per client, and
+nothing left behind after Ctrl-C.
+
+The script runs against the build tree in GAZERELAY_BUILD_DIR without building.
+It binds the relay's port 3491, so it runs under the port's CTest lock.
+"""
+
+import os
+import signal
+import socket
+import stat
+import subprocess
+import threading
+import time
+import unittest
+from pathlib import Path
+
+RUN_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "run"
+BUILD_DIR = os.environ.get("GAZERELAY_BUILD_DIR", "")
+PORT = 3491
+PATIENCE_S = 30.0
+READY = "scripts/run: ready for the next client on port 3491"
+PRESENCE_LINES = (b"UP\r\n", b"UN\r\n")
+
+
+def eventually(condition, patience=PATIENCE_S):
+    deadline = time.monotonic() + patience
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.02)
+    return condition()
+
+
+def children(pid):
+    """{name: pid} of the processes whose parent is `pid`."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                fields = f.read()
+        except OSError:
+            continue
+        name = fields[fields.index("(") + 1 : fields.rindex(")")]
+        parent = int(fields[fields.rindex(")") + 2 :].split()[1])
+        if parent == pid:
+            found[name] = int(entry)
+    return found
+
+
+def alive(pid):
+    """True while `pid` exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            fields = f.read()
+    except OSError:
+        return False
+    return fields[fields.rindex(")") + 2] != "Z"
+
+
+def engine_endpoint(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        for item in f.read().split(b"\0"):
+            if item.startswith(b"GAZE_ENGINE_ENDPOINT="):
+                return item.split(b"=", 1)[1].decode()
+    return None
+
+
+class Output:
+    """Everything the script and its programs print, collected as it comes."""
+
+    def __init__(self, stream):
+        self._text = ""
+        self._changed = threading.Condition()
+        self._thread = threading.Thread(target=self._collect, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _collect(self, stream):
+        for chunk in iter(lambda: stream.read1(4096), b""):
+            with self._changed:
+                self._text += chunk.decode("utf-8", errors="replace")
+                self._changed.notify_all()
+
+    def text(self):
+        with self._changed:
+            return self._text
+
+    def wait_for(self, wanted, count=1):
+        with self._changed:
+            return self._changed.wait_for(lambda: self._text.count(wanted) >= count, PATIENCE_S)
+
+
+class Client:
+    """A client of one relay run. Between runs the port is closed, so it retries."""
+
+    def __init__(self):
+        self.sock = eventually(self._try_connect)
+        self.pending = b""
+
+    @staticmethod
+    def _try_connect():
+        try:
+            return socket.create_connection(("127.0.0.1", PORT), timeout=1.0)
+        except OSError:
+            return None
+
+    def first_line(self):
+        self.sock.settimeout(PATIENCE_S)
+        while b"\r\n" not in self.pending:
+            data = self.sock.recv(4096)
+            if not data:
+                break
+            self.pending += data
+        end = self.pending.find(b"\r\n")
+        return self.pending[: end + 2] if end >= 0 else self.pending
+
+    def closed_by_relay(self):
+        """Reads until the relay closes the connection; True once it has."""
+        self.sock.settimeout(PATIENCE_S)
+        try:
+            while self.sock.recv(4096):
+                pass
+        except ConnectionResetError:
+            pass
+        except OSError:
+            return False
+        return True
+
+    def close(self):
+        self.sock.close()
+
+
+class RunScript(unittest.TestCase):
+    def setUp(self):
+        if not BUILD_DIR:
+            self.skipTest("GAZERELAY_BUILD_DIR names no build tree")
+        environment = dict(os.environ, GAZERELAY_BUILD_DIR=BUILD_DIR, GAZERELAY_SKIP_BUILD="1")
+        # Whatever engine endpoint the test runner has is not the script's.
+        environment["GAZE_ENGINE_ENDPOINT"] = "/nonexistent/engine.sock"
+        self.script = subprocess.Popen(
+            [str(RUN_SCRIPT)],
+            env=environment,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+            # A shell cannot trap a signal that was ignored when it started,
+            # as SIGINT is under a background job.
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+        )
+        self.output = Output(self.script.stdout)
+        self.endpoint = None
+        self.addCleanup(self._tear_down)
+
+    def _tear_down(self):
+        if self.script.poll() is None:
+            os.killpg(self.script.pid, signal.SIGKILL)
+            self.script.wait()
+        self.script.stdout.close()
+
+    def engine_pid(self):
+        self.assertTrue(self.output.wait_for("gaze-engine is up"), self.output.text())
+        pid = children(self.script.pid).get("gaze-engine")
+        self.assertIsNotNone(pid, self.output.text())
+        return pid
+
+    def waiting_relay_pid(self):
+        pid = eventually(lambda: children(self.script.pid).get("gazerelay"))
+        self.assertIsNotNone(pid, self.output.text())
+        return pid
+
+    def serve(self, client, leave):
+        first = client.first_line()
+        self.assertIn(first, PRESENCE_LINES, self.output.text())
+        leave(client)
+
+    def stop_and_expect_nothing_left(self, signal_number, status, pids):
+        self.script.send_signal(signal_number)
+        self.assertEqual(self.script.wait(PATIENCE_S), status, self.output.text())
+        for name, pid in pids.items():
+            self.assertFalse(alive(pid), f"{name} ({pid}) outlived the script")
+        self.assertFalse(os.path.exists(os.path.dirname(self.endpoint)),
+                         "the private endpoint directory is removed")
+
+    def test_serves_client_after_client_and_ctrl_c_ends_everything(self):
+        engine = self.engine_pid()
+        self.endpoint = engine_endpoint(engine)
+        self.assertIsNotNone(self.endpoint)
+        self.assertNotEqual(self.endpoint, "/nonexistent/engine.sock")
+        directory = os.stat(os.path.dirname(self.endpoint))
+        self.assertEqual(stat.S_IMODE(directory.st_mode), 0o700)
+        self.assertEqual(directory.st_uid, os.geteuid())
+
+        def send_x(client):
+            client.sock.sendall(b"X\r\n")
+            self.assertTrue(client.closed_by_relay())
+            client.close()
+
+        def hang_up(client):
+            client.close()
+
+        for run, leave in enumerate((send_x, hang_up, send_x), start=1):
+            with self.subTest(run=run):
+                self.serve(Client(), leave)
+                self.assertTrue(self.output.wait_for(READY, count=run), self.output.text())
+                # The same engine serves every run.
+                self.assertEqual(children(self.script.pid).get("gaze-engine"), engine)
+
+        relay = self.waiting_relay_pid()
+        self.stop_and_expect_nothing_left(signal.SIGINT, 130,
+                                          {"gaze-engine": engine, "gazerelay": relay})
+
+    def test_relay_that_cannot_listen_is_retried_after_a_pause(self):
+        # The port is taken before the relay starts, so its first run fails.
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("0.0.0.0", PORT))
+        blocker.listen(1)
+        try:
+            engine = self.engine_pid()
+            self.endpoint = engine_endpoint(engine)
+            self.assertTrue(self.output.wait_for("gazerelay failed (status 255); starting it again"),
+                            self.output.text())
+        finally:
+            blocker.close()
+        self.assertNotIn(READY, self.output.text())
+
+        client = Client()
+        self.serve(client, lambda c: c.close())
+        self.assertTrue(self.output.wait_for(READY), self.output.text())
+        relay = self.waiting_relay_pid()
+        self.stop_and_expect_nothing_left(signal.SIGTERM, 143,
+                                          {"gaze-engine": engine, "gazerelay": relay})
+
+
+if __name__ == "__main__":
+    unittest.main()

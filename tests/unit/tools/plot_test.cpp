@@ -1,0 +1,227 @@
+// The picture, read back: PNGs decoded with cairo and checked pixel by pixel
+// where the recording says something should (or should not) be, and the SVG
+// checked for one fixation shape per fixation.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plot.h"
+#include "recording.h"
+#include "scanpath.h"
+#include "support/temp_directory.h"
+
+namespace {
+
+using namespace gazerelay_client;
+
+struct Pixel {
+  int r = 0, g = 0, b = 0;
+};
+
+// A decoded PNG, released with the fixture.
+class Png {
+ public:
+  explicit Png(const std::string& path) : surface_(cairo_image_surface_create_from_png(path.c_str())) {}
+  ~Png() { cairo_surface_destroy(surface_); }
+  Png(const Png&) = delete;
+  Png& operator=(const Png&) = delete;
+
+  bool ok() const { return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+  int width() const { return cairo_image_surface_get_width(surface_); }
+  int height() const { return cairo_image_surface_get_height(surface_); }
+  Pixel At(double x, double y) const {
+    const int px = std::clamp(static_cast<int>(x), 0, width() - 1);
+    const int py = std::clamp(static_cast<int>(y), 0, height() - 1);
+    const unsigned char* row = cairo_image_surface_get_data(surface_) + py * cairo_image_surface_get_stride(surface_);
+    const std::uint32_t v = reinterpret_cast<const std::uint32_t*>(row)[px];
+    return {static_cast<int>(v >> 16 & 0xff), static_cast<int>(v >> 8 & 0xff), static_cast<int>(v & 0xff)};
+  }
+
+ private:
+  cairo_surface_t* surface_;
+};
+
+::testing::AssertionResult Hot(const Pixel& p) {
+  if (p.r >= 0xc0 && p.b < 0x40) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not hot: " << p.r << "," << p.g << "," << p.b;
+}
+::testing::AssertionResult Bare(const Pixel& p) {
+  if (std::max({p.r, p.g, p.b}) < 0x30) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not the bare screen: " << p.r << "," << p.g << "," << p.b;
+}
+// The fixations' white: no colour of the heat ramp has every channel this high.
+::testing::AssertionResult Whitish(const Pixel& p) {
+  if (std::min({p.r, p.g, p.b}) >= 0x90) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not a fixation's white: " << p.r << "," << p.g << "," << p.b;
+}
+
+// Gaze held at each place in turn for `dwell_ms`, a sample every 10 ms, the
+// user present throughout, then `tail` rows.
+Recording Gaze(const std::vector<std::pair<double, double>>& places, double dwell_ms,
+               const std::vector<std::pair<double, std::string>>& tail = {}) {
+  Recording r;
+  r.lines.push_back({0, ClassifyLine("UP")});
+  double t = 10;
+  for (const auto& [x, y] : places) {
+    for (double end = t + dwell_ms; t <= end; t += 10) {
+      r.lines.push_back({t, ClassifyLine("GP " + std::to_string(x) + " " + std::to_string(y))});
+    }
+  }
+  for (const auto& [when, line] : tail) r.lines.push_back({when, ClassifyLine(line)});
+  return r;
+}
+
+class PlotFiles : public ::testing::Test {
+ protected:
+  // Every picture of the test is gone by now; the next test starts afresh.
+  void TearDown() override { ReleaseDrawingCaches(); }
+
+  std::string Draw(const Recording& recording, const AnalysisParams& params, ImageFormat format, const char* name) {
+    const std::string path = directory_.path() + "/" + name;
+    PlotOptions options;
+    options.analysis = params;
+    options.title = name;
+    std::string error;
+    EXPECT_TRUE(WritePlot(Analyse(recording, params), options, format, path, error)) << error;
+    return path;
+  }
+
+  testing_support::TempDirectory directory_{"gazerelay-plot-test"};
+};
+
+TEST_F(PlotFiles, HeatmapIsHotWhereTheGazeWasAndBareFarFromIt) {
+  AnalysisParams no_fixations;
+  no_fixations.fixation.min_duration_ms = 1e9;  // the heatmap alone
+  const Png png(Draw(Gaze({{480, 270}}, 1000), no_fixations, ImageFormat::Png, "heat.png"));
+  ASSERT_TRUE(png.ok());
+  const PlotLayout l = LayoutFor(no_fixations.screen);
+  EXPECT_EQ(png.width(), l.width);
+  EXPECT_EQ(png.height(), l.height);
+  EXPECT_TRUE(Hot(png.At(l.ImageX(480), l.ImageY(270))));
+  // Cooler, but still heat, a smoothing's width away; bare far away.
+  const Pixel near = png.At(l.ImageX(480 + 60), l.ImageY(270));
+  EXPECT_LT(near.r, png.At(l.ImageX(480), l.ImageY(270)).r);
+  EXPECT_FALSE(Bare(near));
+  for (const auto& [x, y] : std::vector<std::pair<double, double>>{{1700, 900}, {100, 1000}, {1900, 20}}) {
+    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+    EXPECT_TRUE(Bare(png.At(l.ImageX(x), l.ImageY(y))));
+  }
+}
+
+TEST_F(PlotFiles, FixationsAreWhiteDiscsOnTheHeat) {
+  const AnalysisParams params;
+  const Recording r = Gaze({{400, 300}, {1400, 800}}, 400);
+  ASSERT_EQ(Analyse(r, params).fixations.size(), 2u);
+  const Png png(Draw(r, params, ImageFormat::Png, "fixations.png"));
+  ASSERT_TRUE(png.ok());
+  const PlotLayout l = LayoutFor(params.screen);
+  EXPECT_TRUE(Whitish(png.At(l.ImageX(400), l.ImageY(300))));
+  EXPECT_TRUE(Whitish(png.At(l.ImageX(1400), l.ImageY(800))));
+  // Just beyond a disc's edge, off the line that joins them: heat, not white.
+  const Pixel beside = png.At(l.ImageX(400), l.ImageY(300 + 60));
+  EXPECT_FALSE(Whitish(beside));
+  EXPECT_FALSE(Bare(beside));
+  EXPECT_TRUE(Bare(png.At(l.ImageX(1700), l.ImageY(200))));
+}
+
+TEST_F(PlotFiles, TimelineShowsPresentAwayAndGapsApart) {
+  // Present with gaze 0-1 s, silent 1-2 s (a gap), gaze 2-3 s, away 3-4 s.
+  Recording r = Gaze({{960, 540}}, 990);
+  for (double t = 2000; t <= 3000; t += 10) r.lines.push_back({t, ClassifyLine("GP 960 540")});
+  r.lines.push_back({3000, ClassifyLine("UN")});
+  r.lines.push_back({4000, ClassifyLine("UP")});
+  const AnalysisParams params;
+  const Png png(Draw(r, params, ImageFormat::Png, "timeline.png"));
+  ASSERT_TRUE(png.ok());
+  const PlotLayout l = LayoutFor(params.screen);
+  const double y = l.timeline_top + l.timeline_height / 2;
+  const auto at = [&](double ms) { return png.At(l.screen_left + l.screen_width * ms / 4000, y); };
+  const Pixel present = at(500), gap = at(1500), away = at(3500);
+  EXPECT_GT(present.g, present.r + 0x30) << "present is green";
+  EXPECT_GT(gap.r, 0xc0) << "a gap is orange";
+  EXPECT_LT(gap.b, 0x40);
+  EXPECT_LT(std::max({away.r, away.g, away.b}) - std::min({away.r, away.g, away.b}), 0x10) << "away is grey";
+  EXPECT_GT(away.r, 0x50);
+}
+
+TEST_F(PlotFiles, ARecordingWithoutGazeStillGivesAPictureThatSaysSo) {
+  const AnalysisParams params;
+  const PlotLayout l = LayoutFor(params.screen);
+  const struct {
+    const char* name;
+    Recording recording;
+  } cases[] = {
+      {"empty.png", Recording{}},
+      {"presence-only.png", Gaze({}, 0, {{500, "UN"}})},
+      {"off-screen-only.png", Gaze({{-50, 20}, {3e300, 5}}, 200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Png png(Draw(c.recording, params, ImageFormat::Png, c.name));
+    ASSERT_TRUE(png.ok());
+    // The words across the screen's middle are the only light pixels there.
+    int light = 0;
+    for (double x = l.screen_left + 1; x < l.screen_left + l.screen_width - 1; ++x) {
+      for (double dy = -14; dy <= 2; ++dy) light += Whitish(png.At(x, l.ImageY(540) + dy)) ? 1 : 0;
+    }
+    EXPECT_GT(light, 100);
+    EXPECT_TRUE(Bare(png.At(l.ImageX(200), l.ImageY(200))));
+  }
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(PlotFiles, SvgHoldsOneWhiteShapePerFixation) {
+  const AnalysisParams params;
+  const struct {
+    const char* name;
+    Recording recording;
+    std::size_t fixations;
+  } cases[] = {
+      {"none.svg", Recording{}, 0},
+      {"three.svg", Gaze({{200, 200}, {1000, 300}, {1700, 900}}, 300), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Analyse(c.recording, params).fixations.size(), c.fixations);
+    std::string svg = ReadAll(Draw(c.recording, params, ImageFormat::Svg, c.name));
+    ASSERT_TRUE(svg.rfind("<?xml", 0) == 0 || svg.rfind("<svg", 0) == 0) << svg.substr(0, 80);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    // cairo versions differ in spacing and in style attributes or properties,
+    // never in the colour's words once spaces are gone.
+    svg.erase(std::remove(svg.begin(), svg.end(), ' '), svg.end());
+    EXPECT_EQ(Occurrences(svg, "rgb(100%,100%,100%)"), c.fixations);
+    EXPECT_EQ(Occurrences(svg, "<image"), c.fixations > 0 ? 1u : 0u) << "the heatmap";
+  }
+}
+
+TEST_F(PlotFiles, AFileThatCannotBeWrittenIsAnErrorNotACrash) {
+  const Scanpath s = Analyse(Gaze({{500, 500}}, 300), AnalysisParams{});
+  for (const ImageFormat format : {ImageFormat::Png, ImageFormat::Svg}) {
+    std::string error;
+    EXPECT_FALSE(WritePlot(s, PlotOptions{}, format, directory_.path() + "/no/such/dir/x", error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include "scanpath.h"
+
+#include <algorithm>
+
+namespace gazerelay_client {
+
+namespace {
+
+struct Extent {
+  double min_x, max_x, min_y, max_y;
+  explicit Extent(const GazeSample& s) : min_x(s.x), max_x(s.x), min_y(s.y), max_y(s.y) {}
+  void Add(const GazeSample& s) {
+    min_x = std::min(min_x, s.x);
+    max_x = std::max(max_x, s.x);
+    min_y = std::min(min_y, s.y);
+    max_y = std::max(max_y, s.y);
+  }
+  double Dispersion() const { return (max_x - min_x) + (max_y - min_y); }
+};
+
+}  // namespace
+
+std::vector<Fixation> DetectFixations(std::span<const GazeSample> samples, const FixationParams& params) {
+  std::vector<Fixation> fixations;
+  const std::size_t n = samples.size();
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i;
+    while (j < n && samples[j].time_ms - samples[i].time_ms < params.min_duration_ms) ++j;
+    // Times never go back, so when no window from i lasts long enough, no
+    // window from a later sample does either.
+    if (j == n) break;
+    Extent extent(samples[i]);
+    for (std::size_t k = i + 1; k <= j; ++k) extent.Add(samples[k]);
+    if (extent.Dispersion() > params.max_dispersion_px) {
+      ++i;
+      continue;
+    }
+    while (j + 1 < n) {
+      Extent grown = extent;
+      grown.Add(samples[j + 1]);
+      if (grown.Dispersion() > params.max_dispersion_px) break;
+      extent = grown;
+      ++j;
+    }
+    Fixation f;
+    for (std::size_t k = i; k <= j; ++k) {
+      f.x += samples[k].x;
+      f.y += samples[k].y;
+    }
+    f.samples = j - i + 1;
+    f.x /= static_cast<double>(f.samples);
+    f.y /= static_cast<double>(f.samples);
+    f.start_ms = samples[i].time_ms;
+    f.end_ms = samples[j].time_ms;
+    fixations.push_back(f);
+    i = j + 1;
+  }
+  return fixations;
+}
+
+Scanpath Analyse(const Recording& recording, const AnalysisParams& params) {
+  Scanpath s;
+  s.screen = params.screen;
+  s.bad_rows = recording.bad_rows;
+  s.end_ms = recording.lines.empty() ? 0 : recording.lines.back().time_ms;
+
+  std::vector<GazeSample> run;  // the unbroken stream the fixations come from
+  const auto end_run = [&] {
+    const std::vector<Fixation> found = DetectFixations(run, params.fixation);
+    s.fixations.insert(s.fixations.end(), found.begin(), found.end());
+    run.clear();
+  };
+  bool present = true;
+  double last_gaze_ms = 0;  // or the moment presence began, if later
+  double away_since_ms = 0;
+  const auto close_gap = [&](double now_ms) {
+    if (now_ms - last_gaze_ms > params.gap_ms) {
+      s.gaps.push_back({last_gaze_ms, now_ms});
+      end_run();
+    }
+  };
+
+  for (const RecordedLine& row : recording.lines) {
+    const double t = row.time_ms;
+    if (row.line.kind == LineKind::Presence) {
+      if (row.line.on && !present) {
+        s.away.push_back({away_since_ms, t});
+        present = true;
+        last_gaze_ms = t;
+        end_run();
+      } else if (!row.line.on && present) {
+        close_gap(t);
+        present = false;
+        away_since_ms = t;
+        end_run();
+      }
+    } else if (row.line.kind == LineKind::GazePoint) {
+      ++s.gaze_points;
+      if (present) close_gap(t);
+      last_gaze_ms = t;
+      const GazeSample sample{t, row.line.x, row.line.y};
+      if (sample.x >= 0 && sample.x < s.screen.width && sample.y >= 0 && sample.y < s.screen.height) {
+        s.on_screen.push_back(sample);
+        run.push_back(sample);
+      } else {
+        ++s.off_screen;
+        end_run();
+      }
+    }
+  }
+  if (present) {
+    close_gap(s.end_ms);
+  } else {
+    s.away.push_back({away_since_ms, s.end_ms});
+  }
+  end_run();
+  for (const Interval& a : s.away) s.away_ms += a.end_ms - a.start_ms;
+  return s;
+}
+
+}  // namespace gazerelay_client

@@ -1,0 +1,80 @@
+#pragma once
+// From a recording's rows to what its picture shows: the gaze points on the
+// screen, the fixations among them, the gaps in the gaze stream while the
+// user was present, and the times the user was away. No drawing here.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "recording.h"
+
+namespace gazerelay_client {
+
+struct GazeSample {
+  double time_ms = 0;
+  double x = 0;
+  double y = 0;
+};
+
+// The dispersion-threshold method (I-DT): a run of consecutive samples is a
+// fixation when it lasts at least `min_duration_ms` (last sample's time minus
+// the first's) and its dispersion, (max x - min x) + (max y - min y), is at
+// most `max_dispersion_px`; each fixation is grown for as long as the
+// dispersion stays within that.
+struct FixationParams {
+  double max_dispersion_px = 50;
+  double min_duration_ms = 100;
+};
+
+struct Fixation {
+  double x = 0;  // the centroid of its samples
+  double y = 0;
+  double start_ms = 0;
+  double end_ms = 0;
+  std::size_t samples = 0;
+  double duration_ms() const { return end_ms - start_ms; }
+};
+
+// The fixations in `samples`, in time order; the samples are one unbroken
+// stream (no gap, no away time between them) with times that never go back.
+std::vector<Fixation> DetectFixations(std::span<const GazeSample> samples, const FixationParams& params);
+
+struct Interval {
+  double start_ms = 0;
+  double end_ms = 0;
+};
+
+struct ScreenSize {
+  int width = 1920;
+  int height = 1080;
+};
+
+struct AnalysisParams {
+  ScreenSize screen;
+  FixationParams fixation;
+  // Longer than this without a gaze point while present is a gap.
+  double gap_ms = 250;
+};
+
+struct Scanpath {
+  ScreenSize screen;
+  double end_ms = 0;  // the last row's time; the recording starts at 0
+  unsigned long long gaze_points = 0;
+  // Points outside [0, width) x [0, height): counted here and left out of
+  // `on_screen`, the heatmap and the fixations.
+  unsigned long long off_screen = 0;
+  std::vector<GazeSample> on_screen;
+  std::vector<Fixation> fixations;
+  std::vector<Interval> gaps;
+  std::vector<Interval> away;  // from UN to the next UP, or to the end
+  double away_ms = 0;
+  unsigned long long bad_rows = 0;
+};
+
+// The user counts as present until the first UN. A gap ends at the next gaze
+// point, at UN, or at the recording's end. Fixations never reach across a
+// gap, an away time or an off-screen point: each breaks the stream.
+Scanpath Analyse(const Recording& recording, const AnalysisParams& params);
+
+}  // namespace gazerelay_client
