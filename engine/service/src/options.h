@@ -1,8 +1,11 @@
 #pragma once
 // The command line of gaze-engine.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "gazeengine/service/source.h"
 
 namespace gazeengine::service {
 
@@ -17,6 +20,8 @@ struct Options {
   bool verbose = false;
   std::uint64_t count = 10'000;  // bench: points to send
   bool flood = false;            // bench: no pacing
+  BridgeOptions bridge;          // oga, pupil: the peer, the screen, pupil's filters
+  std::chrono::milliseconds away_after = kMouseAwayAfter;  // mouse: still this long is away
 };
 
 inline constexpr unsigned kMaxRateHz = 10'000;

@@ -2,6 +2,7 @@
 // Gaze sources. Each runs on its own thread and speaks to the engine only
 // through the Hub; Run returns when the source is done or the hub stops.
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -42,6 +43,43 @@ std::unique_ptr<Source> ReadScriptSource(std::istream& in, const std::string& fi
 // points; their send times go to `file` at the end.
 std::unique_ptr<Source> MakeBenchSource(unsigned rate_hz, std::uint64_t count, bool flood,
                                         const std::string& file);
+
+// ---- Bridges to real trackers ----
+// None of them fails to start: a peer that is not there, goes away or
+// restarts is tried again with back-off while the states say nobody is
+// tracked or present, and a bad record from it is skipped and counted.
+
+// What the bridges take from the command line.
+struct BridgeOptions {
+  std::string host;        // the peer's host; empty: the bridge's default
+  std::uint16_t port = 0;  // the peer's port; 0: the bridge's default
+  // The screen the peer's fractions are of (oga, pupil).
+  unsigned screen_width = 1920;
+  unsigned screen_height = 1080;
+  // pupil: the surface whose gaze is used; empty: the gaze itself (topic gaze.)
+  std::string surface;
+  double min_confidence = 0.6;     // pupil: gaze below this is not tracked
+};
+
+inline constexpr const char* kOgaDefaultHost = "127.0.0.1";
+inline constexpr std::uint16_t kOgaDefaultPort = 4242;
+
+// The Open Gaze API: switches on the best point of gaze and the data stream,
+// then turns each REC into a point (BPOGX, BPOGY as fractions of the screen
+// from its top left) and status.gazeTracking (BPOGV). A second without a
+// record makes userPresence 2 until the next one.
+std::unique_ptr<Source> MakeOgaSource(const BridgeOptions& options);
+
+// Pupil Core's network API (ZeroMQ and msgpack): its gaze, or the gaze on a
+// named surface, above a confidence, as pixels of the screen. A second without
+// a datum makes userPresence 2 until the next one. Not available on Windows.
+std::unique_ptr<Source> MakePupilSource(const BridgeOptions& options);
+
+// The desktop's pointer as gaze, sampled at `rate_hz` while the display
+// answers (status.gazeTracking 1). A pointer that has not moved for
+// `away_after` makes userPresence 2 until it moves.
+inline constexpr std::chrono::milliseconds kMouseAwayAfter{10'000};
+std::unique_ptr<Source> MakeMouseSource(unsigned rate_hz, std::chrono::milliseconds away_after);
 
 // Exit status of the engine when a live script turns out bad.
 inline constexpr int kBadInputStatus = 2;

@@ -1,0 +1,157 @@
+#pragma once
+// What the bridges to real trackers (oga, pupil, mouse) share: the retry loop
+// with its back-off, the states they report, the presence watchdog, the
+// mapping from fractions of the screen to pixels, and the count of records
+// they had to skip.
+//
+// Threads: everything here lives on the source thread of one bridge; only
+// ParseRemote and ParseScreen are also used by the command line.
+// Never: end the engine because a peer went away or sent rubbish. A peer is
+// outside input: a bad record is skipped and counted, a lost peer retried.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "gazeengine/service/hub.h"
+#include "gazeengine/service/source.h"
+
+namespace gazeengine::service::bridge {
+
+// "HOST:PORT" (or "[V6ADDRESS]:PORT"), PORT 1..65535, HOST not empty. False
+// when the text is not one.
+bool ParseRemote(std::string_view text, std::string& host, std::uint16_t& port);
+// "WxH" (or "WXH"), each a whole number of pixels from 1 to kMaxScreenSide.
+inline constexpr unsigned kMaxScreenSide = 100'000;
+bool ParseScreen(std::string_view text, unsigned& width, unsigned& height);
+
+// ---- Fractions of the screen to pixels ----
+
+// Trackers report gaze a little beyond the screen's edges (the user looks at
+// the bezel, or calibration is slightly off). Up to this far outside 0..1 a
+// fraction is kept and clamped to the edge, so a fixation near an edge does
+// not flicker in and out; further out it is no gaze at all, and the record
+// is bad.
+inline constexpr double kFractionSlack = 0.5;
+bool PlausibleFraction(double fraction);
+
+enum class Origin { TopLeft, BottomLeft };
+struct Pixels {
+  double x = 0;
+  double y = 0;
+};
+// The point at fractions (`fx`, `fy`) of a `width` x `height` screen:
+// x = fx * width, y = fy * height from the top left (a bottom-left origin is
+// flipped first), each fraction clamped to 0..1. Exact doubles, no rounding:
+// the relay rounds when it prints. nullopt when a fraction is not finite.
+std::optional<Pixels> ToPixels(double fx, double fy, unsigned width, unsigned height,
+                               Origin origin = Origin::TopLeft);
+
+// ---- Timing ----
+
+// The wait before the next attempt to reach a peer: 0.1 s, doubling to 2 s.
+class Backoff {
+ public:
+  static constexpr std::chrono::milliseconds kFirst{100};
+  static constexpr std::chrono::milliseconds kLimit{2000};
+  std::chrono::milliseconds Next();
+  void Reset() { next_ = kFirst; }
+
+ private:
+  std::chrono::milliseconds next_ = kFirst;
+};
+
+// The user counts as away once nothing has shown them for `away_after`.
+class PresenceWatchdog {
+ public:
+  explicit PresenceWatchdog(Clock::duration away_after) : away_after_(away_after) {}
+  void Seen(Clock::time_point now) {
+    last_seen_ = now;
+    seen_ = true;
+  }
+  // Forgets the user: away until seen again.
+  void Forget() { seen_ = false; }
+  bool Present(Clock::time_point now) const { return seen_ && now - last_seen_ < away_after_; }
+
+ private:
+  Clock::duration away_after_;
+  Clock::time_point last_seen_{};
+  bool seen_ = false;
+};
+
+// ---- What the engine is told ----
+
+// userPresence and status.gazeTracking as a bridge sees them, each sent to
+// the hub only when it changes.
+class States {
+ public:
+  explicit States(Hub& hub) : hub_(hub) {}
+  void Present(bool present);
+  void Tracked(bool tracked);
+  // No peer: nothing tracked, nobody seen.
+  void Lost() {
+    Tracked(false);
+    Present(false);
+  }
+
+ private:
+  Hub& hub_;
+  std::optional<bool> present_;
+  std::optional<bool> tracked_;
+};
+
+// Counts the records a bridge skipped. The first is logged with its reason,
+// then the count at most every 10 s while it grows; Summarize logs the total.
+class SkippedRecords {
+ public:
+  explicit SkippedRecords(std::string source) : source_(std::move(source)) {}
+
+  void Skip(std::string_view why);
+  void Summarize() const;
+  std::uint64_t count() const { return count_; }
+
+ private:
+  std::string source_;
+  std::uint64_t count_ = 0;
+  Clock::time_point logged_at_{};
+};
+
+// ---- The retry loop ----
+
+// A bridge: reaches its peer, serves it until it goes, and tries again with
+// back-off for as long as the engine runs. What happens to the peer is logged
+// once per change ("connected to ...", "cannot connect to ...: Connection
+// refused"), never once per attempt; the skipped records' total is logged
+// when the engine ends.
+class Bridge : public Source {
+ public:
+  explicit Bridge(std::string name) : name_(name), skipped_(std::move(name)) {}
+  void Run(Hub& hub) final;
+
+ protected:
+  enum class Outcome {
+    Unreachable,  // it never answered: back off further
+    Served,       // it answered, then went: back off from the start again
+    Stopping,     // the engine is ending
+  };
+  // One attempt: reach the peer and serve it until it goes or the hub stops.
+  // `why` says what went wrong, for the log.
+  virtual Outcome Attempt(Hub& hub, States& states, std::string& why) = 0;
+
+  // For Attempt: the peer answers; `what` is logged if it is news.
+  void Up(const std::string& what);
+  SkippedRecords& skipped() { return skipped_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  void Report(const std::string& line);
+
+  std::string name_;
+  SkippedRecords skipped_;
+  std::string last_reported_;
+};
+
+}  // namespace gazeengine::service::bridge

@@ -1,0 +1,62 @@
+#pragma once
+// The records of an Open Gaze API server, read from its TCP stream.
+//
+// The server sends one element a line, each a self-closing tag with its
+// attribute values in double quotes:
+//     <REC BPOGX="0.50195" BPOGY="0.49804" BPOGV="1" />\r\n
+//     <ACK ID="ENABLE_SEND_DATA" STATE="1" />\r\n
+// Only this one shape is read, strictly, by a streaming reader rather than an
+// XML library: it must resynchronise after a cut record and bound its memory,
+// and a general parser would bring a dependency for one element.
+//
+// Threads: one reader belongs to one thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace gazeengine::service::oga {
+
+// A longer element is not a record; the reader drops it and goes on at the
+// next one, so it never holds much more than this.
+inline constexpr std::size_t kMaxElementBytes = 64 * 1024;
+
+// The best point of gaze of one REC, as fractions of the screen from its top
+// left. Only plausible fractions get here (bridge::PlausibleFraction).
+struct GazeRecord {
+  double x = 0;
+  double y = 0;
+  bool valid = false;  // BPOGV: the tracker saw the gaze
+};
+
+enum class Result {
+  Record,    // a REC, in `record`
+  Ignored,   // a sound element that is not a REC (an ACK to our SET, ...)
+  Bad,       // skipped; `why` says what was wrong
+  NeedMore,  // everything fed so far is used up
+};
+
+class RecordReader {
+ public:
+  // Adds bytes as they arrive; no need to wait for whole records.
+  void Feed(std::string_view bytes);
+  // The next element of what has been fed. `why` is set for Bad only and
+  // stays valid until the next call.
+  Result Next(GazeRecord& record, std::string_view& why);
+
+ private:
+  // How a run of bytes that is no element is left behind: up to the next
+  // '<' (text between records), or also past the element's '>' or the end of
+  // its line (an element too long to keep).
+  enum class Skipping { No, Text, LongElement };
+
+  Result Parse(std::string_view element, GazeRecord& record, std::string_view& why);
+  void Compact();
+
+  std::string buffer_;
+  std::size_t start_ = 0;    // where the unread bytes begin
+  std::size_t scanned_ = 0;  // how far past start_ an open element was searched for its end
+  Skipping skipping_ = Skipping::No;
+};
+
+}  // namespace gazeengine::service::oga

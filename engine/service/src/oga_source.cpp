@@ -1,0 +1,121 @@
+// The Open Gaze API bridge: a TCP client of the tracker's server.
+//
+// Each connection starts by switching on the two things the bridge reads:
+// the best point of gaze in every record, then the record stream itself.
+// The server answers each SET with an ACK, which the reader passes over.
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "bridge.h"
+#include "gazeengine/service/source.h"
+#include "oga_record.h"
+#include "peer_socket.h"
+
+namespace gazeengine::service {
+namespace {
+
+constexpr std::string_view kEnableCommands =
+    "<SET ID=\"ENABLE_SEND_POG_BEST\" STATE=\"1\" />\r\n"
+    "<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n";
+constexpr int kConnectTimeoutMs = 1000;
+constexpr int kSendTimeoutMs = 1000;
+// How long a wait for records may last before the bridge looks at the
+// presence watchdog and at whether the engine is stopping.
+constexpr int kWaitMs = 50;
+// The server sends records continuously (at its own rate, tens to hundreds a
+// second) whether or not it sees the eyes, so a second without one means it
+// has stopped, and nobody is seen.
+constexpr auto kSilenceIsAway = std::chrono::seconds(1);
+
+class OgaSource final : public bridge::Bridge {
+ public:
+  explicit OgaSource(const BridgeOptions& options)
+      : Bridge("oga"),
+        host_(options.host.empty() ? kOgaDefaultHost : options.host),
+        port_(options.port == 0 ? kOgaDefaultPort : options.port),
+        width_(options.screen_width),
+        height_(options.screen_height),
+        where_((host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
+               std::to_string(port_)) {}
+
+ protected:
+  Outcome Attempt(Hub& hub, bridge::States& states, std::string& why) override {
+    PeerSocket peer;
+    std::string error;
+    if (!peer.Connect(host_, port_, kConnectTimeoutMs, error)) {
+      why = "cannot connect to " + where_ + ": " + error;
+      return Outcome::Unreachable;
+    }
+    if (!peer.SendAll(kEnableCommands, kSendTimeoutMs, error)) {
+      why = "cannot send to " + where_ + ": " + error;
+      return Outcome::Unreachable;
+    }
+    oga::RecordReader reader;
+    bridge::PresenceWatchdog watchdog(kSilenceIsAway);
+    // Until it has said something, a peer that accepts and hangs up again is
+    // no better than one that refuses: the back-off keeps growing.
+    bool answered = false;
+    std::array<char, 16 * 1024> chunk{};
+    while (!hub.Stopping()) {
+      const long got = peer.Receive(chunk.data(), chunk.size(), kWaitMs, error);
+      if (got == PeerSocket::kClosed || got == PeerSocket::kFailed) {
+        why = got == PeerSocket::kClosed ? where_ + " closed the connection"
+                                         : "lost the connection to " + where_ + ": " + error;
+        return answered ? Outcome::Served : Outcome::Unreachable;
+      }
+      const Clock::time_point now = Clock::now();
+      if (got > 0) {
+        reader.Feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        oga::GazeRecord record;
+        std::string_view bad;
+        for (oga::Result r; (r = reader.Next(record, bad)) != oga::Result::NeedMore;) {
+          if (r == oga::Result::Bad) {
+            skipped().Skip(bad);
+            continue;
+          }
+          if (!answered) {
+            answered = true;
+            Up("connected to " + where_);
+          }
+          if (r == oga::Result::Record) {
+            Take(hub, states, record);
+            watchdog.Seen(now);
+          }
+        }
+      }
+      if (!watchdog.Present(now)) {
+        states.Present(false);
+      }
+    }
+    return Outcome::Stopping;
+  }
+
+ private:
+  void Take(Hub& hub, bridge::States& states, const oga::GazeRecord& record) {
+    states.Present(true);
+    states.Tracked(record.valid);
+    if (!record.valid) {
+      return;
+    }
+    // The reader passes only plausible fractions, so there is always a point.
+    if (const auto pixels = bridge::ToPixels(record.x, record.y, width_, height_)) {
+      hub.Gaze(pixels->x, pixels->y);
+    }
+  }
+
+  std::string host_;
+  std::uint16_t port_;
+  unsigned width_;
+  unsigned height_;
+  std::string where_;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> MakeOgaSource(const BridgeOptions& options) {
+  return std::make_unique<OgaSource>(options);
+}
+
+}  // namespace gazeengine::service

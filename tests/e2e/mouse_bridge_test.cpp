@@ -1,0 +1,156 @@
+// The mouse bridge end to end: the pointer of an Xvfb display, moved by
+// xdotool, through gaze-engine --source mouse, gazerelay and a TCP client.
+// Skipped where Xvfb (or, for the moves, xdotool) is not installed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_session.h"
+
+namespace e2e {
+namespace {
+
+using namespace testing_support;
+
+// The program's path on PATH, or "".
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string entries = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= entries.size()) {
+    const std::size_t end = std::min(entries.find(':', start), entries.size());
+    const std::string candidate = entries.substr(start, end - start) + "/" + name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// A display number that no X server holds now.
+int FreeDisplayNumber() {
+  for (int n = 60; n < 200; ++n) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (!std::filesystem::exists(socket) && !std::filesystem::exists(lock)) return n;
+  }
+  return -1;
+}
+
+// An Xvfb server with one 1920x1080 screen; the pointer starts in its middle.
+class XServer {
+ public:
+  // On display `number`, or on one Xvfb finds free.
+  XServer(const std::string& program, std::optional<int> number) {
+    std::vector<std::string> argv = {program};
+    if (number) argv.push_back(":" + std::to_string(*number));
+    // It writes the display's number on standard output once it is ready.
+    for (const char* a : {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}) {
+      argv.push_back(a);
+    }
+    process_ = std::make_unique<Process>(Process::Options{argv, {}, false});
+    if (process_->Output().WaitFor("\n")) {
+      const std::string said = process_->Output().Text();
+      display_ = ":" + said.substr(0, said.find('\n'));
+    }
+    EXPECT_FALSE(display_.empty()) << process_->Errors().Text();
+  }
+  const std::string& display() const { return display_; }
+  void Stop() {
+    process_->Signal(SIGTERM);
+    process_->WaitForExit();
+  }
+
+ private:
+  std::unique_ptr<Process> process_;
+  std::string display_;
+};
+
+class MouseBridge : public BridgeSession {
+ protected:
+  void SetUp() override {
+    xvfb_ = FindProgram("Xvfb");
+    xdotool_ = FindProgram("xdotool");
+    if (xvfb_.empty()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+  }
+
+  void MovePointer(const std::string& display, int x, int y) {
+    Process move(Process::Options{
+        {xdotool_, "mousemove", std::to_string(x), std::to_string(y)}, {{"DISPLAY", display}}, false});
+    ASSERT_EQ(move.WaitForExit(), 0) << move.Errors().Text();
+  }
+
+  std::string xvfb_;
+  std::string xdotool_;
+};
+
+TEST_F(MouseBridge, PointerPositionsBecomeExactPointsAndStillnessIsAway) {
+  if (xdotool_.empty()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  XServer x(xvfb_, std::nullopt);
+  ASSERT_FALSE(x.display().empty());
+  StartEngine({"--source", "mouse", "--rate", "50", "--away-after", "2"}, {{"DISPLAY", x.display()}});
+  StartRelayAndClient({"E+", "G+"});
+
+  // From the first point at a place we chose on, the lines are all known.
+  MovePointer(x.display(), 300, 400);
+  ASSERT_TRUE(Received().WaitFor("GP 300 400\r\n")) << Received().Text();
+  const std::size_t mark = Received().Text().find("GP 300 400\r\n");
+  MovePointer(x.display(), 0, 0);
+  ASSERT_TRUE(Received().WaitFor("GP 0 0\r\n")) << Received().Text();
+  MovePointer(x.display(), 1919, 1079);
+  ASSERT_TRUE(Received().WaitFor("GP 1919 1079\r\n")) << Received().Text();
+  // Left still, the user is away, though the pointer is still read.
+  ASSERT_TRUE(Received().WaitFor("UN\r\n", kPatience, mark)) << Received().Text();
+  MovePointer(x.display(), 960, 540);
+  ASSERT_TRUE(Received().WaitFor("GP 960 540\r\n", kPatience, mark)) << Received().Text();
+  EndRun();
+
+  EXPECT_EQ(WithoutRepeats(Received().Text().substr(mark)),
+            "GP 300 400\r\nGP 0 0\r\nGP 1919 1079\r\nUN\r\nGP 1919 1079\r\nUP\r\nGP 960 540\r\n");
+}
+
+TEST_F(MouseBridge, ADisplayThatComesAndGoesIsWaitedForAndNeverEndsTheEngine) {
+  const int number = FreeDisplayNumber();
+  ASSERT_GE(number, 0);
+  const std::string display = ":" + std::to_string(number);
+  StartEngine({"--source", "mouse"}, {{"DISPLAY", display}});
+  StartRelayAndClient({"E+", "G+"});
+  ASSERT_TRUE(Received().WaitFor("UN\r\n")) << Received().Text();
+  ASSERT_TRUE(engine_->Errors().WaitFor("mouse: cannot open display '" + display + "'")) << EngineLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // several more attempts
+  EXPECT_EQ(Count(EngineLog(), "cannot open display"), 1u) << "once per change, not per attempt\n"
+                                                           << EngineLog();
+
+  {
+    XServer x(xvfb_, number);
+    ASSERT_EQ(x.display(), display);
+    ASSERT_TRUE(Received().WaitFor("GP 960 540\r\n")) << Received().Text() << EngineLog();
+    x.Stop();
+  }
+  ASSERT_TRUE(Received().WaitFor("GN\r\nUN\r\n")) << Received().Text() << EngineLog();
+  ASSERT_TRUE(engine_->Errors().WaitFor("mouse: the display went away")) << EngineLog();
+  EXPECT_TRUE(engine_->Running());
+  EndRun();
+
+  EXPECT_EQ(WithoutRepeats(Received().Text()), "UN\r\nGT\r\nUP\r\nGP 960 540\r\nGN\r\nUN\r\n");
+}
+
+TEST_F(MouseBridge, WithoutADisplayTheEngineSaysWhyAndKeepsRunning) {
+  StartEngine({"--source", "mouse"}, {{"DISPLAY", ""}});
+  ASSERT_TRUE(engine_->Errors().WaitFor("mouse: DISPLAY is not set; retrying")) << EngineLog();
+  EXPECT_TRUE(engine_->Running());
+  engine_->Signal(SIGINT);
+  EXPECT_EQ(engine_->WaitForExit(), 0) << EngineLog();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,140 @@
+// The Open Gaze API bridge end to end: a tracker's server played by
+// oga_peer.py, gaze-engine --source oga, gazerelay and a TCP client. The
+// client must see exactly the points and states the records mean, through
+// bad records, a silent server, and a server that dies and comes back.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bridge_session.h"
+
+namespace e2e {
+namespace {
+
+using namespace testing_support;
+
+constexpr std::string_view kEnableCommands =
+    "command <SET ID=\"ENABLE_SEND_POG_BEST\" STATE=\"1\" />\n"
+    "command <SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\n";
+
+// The tracker's server, on `port` (0: a free one, then kept for restarts).
+class OgaPeer {
+ public:
+  explicit OgaPeer(int port = 0)
+      : process_(Process::Options{{PYTHON_PATH, OGA_PEER_PATH, std::to_string(port)}, {}, true}) {
+    const bool listening = process_.Output().WaitFor("\n");
+    const std::string text = process_.Output().Text();
+    if (listening && text.starts_with("listening ")) port_ = std::stoi(text.substr(10));
+    EXPECT_NE(port_, 0) << text << process_.Errors().Text();
+  }
+  int port() const { return port_; }
+  // Waits until the engine has connected and switched on what it reads.
+  bool WaitForEnabling(std::size_t from = 0) const {
+    return process_.Output().WaitFor(kEnableCommands, kPatience, from);
+  }
+  void Step(std::string_view step) { process_.Write(std::string(step) + "\n"); }
+  void Kill() {
+    process_.Signal(SIGKILL);
+    process_.WaitForExit();
+  }
+  const Transcript& Said() const { return process_.Output(); }
+
+ private:
+  Process process_;
+  int port_ = 0;
+};
+
+class OgaBridge : public BridgeSession {};
+
+TEST_F(OgaBridge, RecordsBecomeExactPointsAndStatesThroughBadRecordsSilenceAndRestarts) {
+  auto peer = std::make_unique<OgaPeer>();
+  const int port = peer->port();
+  ASSERT_NE(port, 0);
+  const std::string remote = "127.0.0.1:" + std::to_string(port);
+  StartEngine({"--source", "oga", "--remote", remote});
+  ASSERT_TRUE(peer->WaitForEnabling()) << peer->Said().Text() << EngineLog();
+
+  // Until a record comes nobody is seen.
+  StartRelayAndClient({"E+", "G+"});
+  ASSERT_TRUE(Received().WaitFor("UN\r\n")) << Received().Text();
+
+  // Edges, the middle, just off the screen (the edge), then bad records that
+  // must change nothing, then a record without valid gaze and one with.
+  for (const char* step : {
+           "rec 0.5 0.5 1",
+           "rec 0 0 1",
+           "rec 1 1 1",
+           "rec 0.25 0.75 1",
+           "rec -0.1 1.2 1",
+           R"(raw <REC BPOGX="nan" BPOGY="0.5" BPOGV="1" />\r\n)",
+           R"(raw <REC BPOGY="0.5" BPOGV="1" />\r\n)",
+           R"(raw <REC BPOGX="1e308" BPOGY="0.5" BPOGV="1" />\r\n)",
+           R"(raw <REC BPOGX="0.3" BPOGY=\r\n)",
+           R"(raw <ACK ID="ENABLE_SEND_DATA" STATE="1" />\r\n)",
+           "rec 0.5 0.5 0",
+           "rec 0.75 0.25 1",
+       }) {
+    peer->Step(step);
+  }
+  ASSERT_TRUE(Received().WaitFor("GP 1440 270\r\n")) << Received().Text();
+
+  // The server falls silent: after a second the user is away, and the next
+  // record brings them back while records stream on.
+  const std::size_t before_silence = Received().Text().size();
+  ASSERT_TRUE(Received().WaitFor("UN\r\n", kPatience, before_silence)) << Received().Text();
+  peer->Step("rec 0.5 0.25 1");
+  peer->Step("stream 60 100000 0.1 0.1 1");
+  ASSERT_TRUE(Received().WaitUntil([](const std::string& bytes) {
+    return Count(bytes, "GP 192 108\r\n") >= 3;
+  })) << Received().Text();
+
+  // The server dies mid-stream. The engine says so once, however often it
+  // tries again, and picks the server up when it is back.
+  peer->Kill();
+  ASSERT_TRUE(Received().WaitFor("GN\r\nUN\r\n")) << Received().Text();
+  ASSERT_TRUE(engine_->Errors().WaitFor("cannot connect to " + remote)) << EngineLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // several more attempts
+  peer = std::make_unique<OgaPeer>(port);
+  ASSERT_TRUE(peer->WaitForEnabling()) << peer->Said().Text() << EngineLog();
+  peer->Step("rec 0.9 0.9 1");
+  ASSERT_TRUE(Received().WaitFor("GP 1728 972\r\n")) << Received().Text();
+  EndRun();
+
+  EXPECT_EQ(WithoutRepeats(Received().Text()),
+            "UN\r\n"
+            "UP\r\nGT\r\nGP 960 540\r\nGP 0 0\r\nGP 1920 1080\r\nGP 480 810\r\nGP 0 1080\r\n"
+            "GN\r\nGT\r\nGP 1440 270\r\n"
+            "UN\r\n"
+            "UP\r\nGP 960 270\r\nGP 192 108\r\n"
+            "GN\r\nUN\r\n"
+            "UP\r\nGT\r\nGP 1728 972\r\n");
+  const std::string log = EngineLog();
+  EXPECT_EQ(Count(log, "oga: connected to " + remote + "\n"), 2u) << log;
+  EXPECT_EQ(Count(log, "cannot connect to " + remote), 1u) << log;
+  EXPECT_NE(log.find("oga: 4 bad records skipped in all"), std::string::npos) << log;
+}
+
+TEST_F(OgaBridge, NoServerMeansNobodyTrackedAndTheEngineKeepsServing) {
+  // A port that nothing listens on: the engine keeps trying and its clients
+  // get served all the same.
+  auto peer = std::make_unique<OgaPeer>();
+  const int port = peer->port();
+  ASSERT_NE(port, 0);
+  peer->Kill();
+  const std::string remote = "127.0.0.1:" + std::to_string(port);
+  StartEngine({"--source", "oga", "--remote", remote});
+  StartRelayAndClient({"E+", "G+"});
+  ASSERT_TRUE(Received().WaitFor("UN\r\n")) << Received().Text();
+  ASSERT_TRUE(engine_->Errors().WaitFor("oga: cannot connect to " + remote)) << EngineLog();
+  ASSERT_TRUE(engine_->Running());
+  EndRun();
+  EXPECT_EQ(Received().Text(), "UN\r\n");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,363 @@
+// The Pupil bridge end to end: a peer that plays Pupil Remote and the
+// publisher (pupil_peer.py, written from the network API's public
+// description) → gaze-engine --source pupil → gazerelay → a TCP client, whose
+// bytes are compared. Every wait is bounded; no test looks at the clock.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_directory.h"
+
+namespace e2e {
+namespace {
+
+using namespace testing_support;
+
+constexpr std::string_view kTracking =
+    "Eye Tracking Device Status: 'TRACKING'.\n"
+    "That means that the eye tracker is up and running and trying to track your eyes.\n";
+
+// A Pupil Remote that has hung: it takes TCP connections on 127.0.0.1 and
+// never says a word. Counts the connections it was offered.
+class MuteListener {
+ public:
+  MuteListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<int> held;
+      while (!stop_) {
+        pollfd entry{fd_, POLLIN, 0};
+        if (poll(&entry, 1, 50) == 1) {
+          const int connection = accept(fd_, nullptr, nullptr);
+          if (connection >= 0) {
+            held.push_back(connection);
+            ++connections_;
+          }
+        }
+      }
+      for (const int connection : held) close(connection);
+    });
+  }
+  ~MuteListener() { Close(); }
+  // Stops listening and drops every connection, freeing the port.
+  void Close() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// One test's world: the peer, the engine bridging it on a private endpoint,
+// the relay, one client.
+class PupilBridge : public ::testing::Test {
+ protected:
+  // `remote_port` 0: any free port. The publisher never takes `avoid_port`.
+  void StartPeer(int remote_port = 0, int avoid_port = 0) {
+    peer_ = std::make_unique<Process>(Process::Options{
+        {PYTHON3_PATH, PUPIL_PEER_PATH, std::to_string(remote_port), std::to_string(avoid_port)},
+        {},
+        true});
+    ASSERT_TRUE(peer_->Output().WaitUntil([](const std::string& said) {
+      const auto at = said.find("publisher ");
+      return at != std::string::npos && said.find('\n', at) != std::string::npos;
+    })) << peer_->Output().Text()
+        << peer_->Errors().Text();
+    const std::string said = peer_->Output().Text();
+    remote_port_ = std::stoi(said.substr(said.find("remote ") + 7));
+    publisher_port_ = std::stoi(said.substr(said.find("publisher ") + 10));
+    steps_ = 0;
+  }
+
+  // The bridge has subscribed: what the peer publishes from now on arrives.
+  void WaitForSubscriber(const std::string& topic, std::size_t from = 0) {
+    ASSERT_TRUE(peer_->Output().WaitFor("subscribed " + topic + "\n", kPatience, from))
+        << peer_->Output().Text() << Engine().Text();
+  }
+
+  void StartEngine(std::vector<std::string> options = {}) {
+    std::vector<std::string> argv = {GAZE_ENGINE_PATH,
+                                     "--source",
+                                     "pupil",
+                                     "--remote",
+                                     "127.0.0.1:" + std::to_string(remote_port_),
+                                     "--endpoint",
+                                     endpoint()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    engine_ = std::make_unique<Process>(Process::Options{argv, {}, false});
+  }
+
+  // The relay and its client, once the bridge is subscribed: the states the
+  // relay reads first are then the bridge's own (nobody there yet).
+  void StartRelayAndClient() {
+    const std::string engine_dir =
+        std::string(GAZE_ENGINE_PATH).substr(0, std::string(GAZE_ENGINE_PATH).rfind('/'));
+    relay_ = std::make_unique<Process>(Process::Options{
+        {GAZERELAY_PATH}, {{"GAZE_ENGINE_ENDPOINT", endpoint()}, {"PATH", engine_dir}}, false});
+    ASSERT_TRUE(Console().WaitFor("Aguardando conexao...\n")) << Console().Text();
+    ASSERT_TRUE(client_.Connect());
+    ASSERT_TRUE(Console().WaitFor(kTracking)) << Console().Text();
+    ASSERT_TRUE(Received().WaitFor("UN\r\n")) << Received().Text();
+    Command("E+");
+    Command("G+");
+    mark_ = Received().Text().size();
+  }
+
+  void Start(std::vector<std::string> options = {}, const std::string& topic = "gaze.") {
+    StartPeer();
+    StartEngine(std::move(options));
+    WaitForSubscriber(topic);
+    StartRelayAndClient();
+  }
+
+  // One step of the peer, done once it says so.
+  void Peer(const std::string& step) {
+    peer_->Write(step + "\n");
+    ASSERT_TRUE(peer_->Output().WaitFor("done " + std::to_string(++steps_) + "\n"))
+        << peer_->Output().Text() << peer_->Errors().Text();
+  }
+
+  void Command(std::string_view line) {
+    const std::size_t before = Console().Text().size();
+    client_.Send(std::string(line) + "\r\n");
+    ASSERT_TRUE(Console().WaitFor("Comando: '" + std::string(line) + "'", kPatience, before))
+        << Console().Text();
+  }
+
+  // What the client got since its commands.
+  std::string Since() const { return Received().Text().substr(mark_); }
+  bool WaitForLines(const std::string& lines) const {
+    return Received().WaitFor(lines, kPatience, mark_);
+  }
+
+  std::string endpoint() const { return directory_.path() + "/engine.sock"; }
+  const Transcript& Console() const { return relay_->Output(); }
+  const Transcript& Engine() const { return engine_->Errors(); }
+  const Transcript& Received() const { return client_.Received(); }
+
+  TempDirectory directory_;
+  std::unique_ptr<Process> peer_;
+  std::unique_ptr<Process> engine_;
+  std::unique_ptr<Process> relay_;
+  RelayClient client_;
+  int remote_port_ = 0;
+  int publisher_port_ = 0;
+  int steps_ = 0;
+  std::size_t mark_ = 0;
+};
+
+TEST_F(PupilBridge, NormPosBecomesExactPixelLinesOfTheScreen) {
+  Start({"--screen", "1000x500"});
+  const struct {
+    const char* norm_pos;
+    const char* line;
+  } cases[] = {
+      {"0.5 0.5", "GP 500 250"},
+      {"0 0", "GP 0 500"},  // the origin is the bottom left
+      {"1 1", "GP 1000 0"},
+      {"0.25 0.75", "GP 250 125"},
+      {"0.9996 0.0004", "GP 1000 500"},  // 999.6 and 499.8 round to the edge
+      {"0.0004 0.9996", "GP 0 0"},
+      {"-0.2 1.3", "GP 0 0"},  // just past the edges is the edge
+      {"1.2 -0.2", "GP 1000 500"},
+  };
+  std::string expected = "UP\r\nGT\r\n";
+  for (const auto& c : cases) {
+    Peer(std::string("gaze ") + c.norm_pos + " 0.9");
+    expected += std::string(c.line) + "\r\n";
+  }
+  ASSERT_TRUE(WaitForLines(expected)) << Since();
+  EXPECT_EQ(Since(), expected);
+}
+
+TEST_F(PupilBridge, ConfidenceAcrossTheThresholdSwitchesGazeTracking) {
+  Start();  // the default threshold, 0.6
+  const struct {
+    const char* datum;
+    const char* lines;  // what the client gets for it
+  } cases[] = {
+      {"0.5 0.5 0.9", "UP\r\nGT\r\nGP 960 540\r\n"},
+      {"0.25 0.25 0.3", "GN\r\n"},
+      {"0.75 0.75 0.59", ""},
+      {"0.25 0.75 0.6", "GT\r\nGP 480 270\r\n"},
+      {"0.75 0.25 0.95", "GP 1440 810\r\n"},
+      {"0.1 0.1 0", "GN\r\n"},
+      {"0.2 0.2 1", "GT\r\nGP 384 864\r\n"},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    Peer(std::string("gaze ") + c.datum);
+    expected += c.lines;
+  }
+  ASSERT_TRUE(WaitForLines(expected)) << Since();
+  EXPECT_EQ(Since(), expected);
+}
+
+TEST_F(PupilBridge, SilenceMakesTheUserAwayUntilGazeComesBack) {
+  Start();
+  Peer("stream 200 40 0.5 0.5 0.9");
+  ASSERT_TRUE(WaitForLines("UP\r\nGT\r\nGP 960 540\r\n")) << Since();
+  // The peer now publishes nothing, however long the wait.
+  ASSERT_TRUE(Received().WaitFor("UN\r\n", kPatience, mark_)) << Since();
+  const std::size_t away = Received().Text().size();
+  Peer("stream 200 40 0.25 0.25 0.9");
+  ASSERT_TRUE(Received().WaitFor("UP\r\nGP 480 810\r\n", kPatience, away)) << Since();
+
+  // Gaze stayed tracked throughout: only presence changed, once each way.
+  std::string expected = "UP\r\nGT\r\n";
+  for (int i = 0; i < 40; ++i) expected += "GP 960 540\r\n";
+  expected += "UN\r\nUP\r\n";
+  for (int i = 0; i < 40; ++i) expected += "GP 480 810\r\n";
+  ASSERT_TRUE(Received().WaitFor(expected, kPatience, mark_)) << Since();
+  EXPECT_EQ(Since(), expected);
+  EXPECT_TRUE(engine_->Running());
+}
+
+TEST_F(PupilBridge, APeerRestartedOnANewPortIsFoundAgainWhileTheClientStaysServed) {
+  Start();
+  Peer("stream 200 20 0.5 0.5 0.9");
+  ASSERT_TRUE(WaitForLines("UP\r\nGT\r\nGP 960 540\r\n")) << Since();
+
+  const int old_publisher = publisher_port_;
+  peer_->Signal(SIGKILL);
+  ASSERT_TRUE(peer_->WaitForExit().has_value());
+  // Nobody answers Pupil Remote's port now: neither tracked nor present.
+  ASSERT_TRUE(Received().WaitFor("UN\r\nGN\r\n", kPatience, mark_)) << Since();
+  ASSERT_TRUE(Engine().WaitFor("does not answer; retrying")) << Engine().Text();
+
+  const std::size_t gone = Received().Text().size();
+  StartPeer(remote_port_, old_publisher);
+  ASSERT_NE(publisher_port_, old_publisher);
+  WaitForSubscriber("gaze.");
+  Peer("stream 200 20 0.25 0.25 0.9");
+  ASSERT_TRUE(Received().WaitFor("UP\r\nGT\r\nGP 480 810\r\n", kPatience, gone)) << Since();
+  EXPECT_TRUE(Engine().WaitFor("publishes on port " + std::to_string(publisher_port_)))
+      << Engine().Text();
+
+  // The same connection all along, and the engine still up.
+  EXPECT_FALSE(Received().Closed());
+  EXPECT_EQ(Console().Text().find("Cliente desconectado"), std::string::npos) << Console().Text();
+  EXPECT_EQ(Console().Text().find("Gaze Engine desconectado"), std::string::npos)
+      << Console().Text();
+  EXPECT_TRUE(engine_->Running());
+}
+
+TEST_F(PupilBridge, APupilRemoteThatNeverAnswersIsRetriedAndSaidOnceThenFound) {
+  MuteListener hung;
+  remote_port_ = hung.port();
+  StartEngine();
+  StartRelayAndClient();
+  // Each attempt is a new REQ, hence a new connection: a REQ that got no
+  // answer cannot ask again.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (hung.connections() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(hung.connections(), 3) << Engine().Text();
+  EXPECT_EQ(Count(Engine().Text(), "does not answer; retrying"), 1u) << Engine().Text();
+  hung.Close();
+
+  StartPeer(remote_port_);
+  WaitForSubscriber("gaze.");
+  Peer("gaze 0.5 0.5 0.9");
+  ASSERT_TRUE(WaitForLines("UP\r\nGT\r\nGP 960 540\r\n")) << Since();
+  EXPECT_EQ(Since(), "UP\r\nGT\r\nGP 960 540\r\n");
+}
+
+TEST_F(PupilBridge, ASurfaceGivesItsOwnGazeOnlyAndOffItIsNotTracked) {
+  Start({"--surface", "screen", "--min-confidence", "0.8"}, "surfaces.screen");
+  const struct {
+    const char* step;
+    const char* lines;
+  } cases[] = {
+      {"surface screen 0.25 0.25 0.9 1", "UP\r\nGT\r\nGP 480 810\r\n"},
+      // Another surface whose name begins alike, and plain gaze: not ours.
+      {"surface screen2 0.75 0.75 0.9 1", ""},
+      {"gaze 0.1 0.1 0.9", ""},
+      {"surface screen 0.5 0.5 0.9 0", "GN\r\n"},
+      {"surface screen 0.5 0.5 0.7 1", ""},  // on it, but below the threshold
+      // A world frame carries every gaze mapped since the last one.
+      {"surface screen 0.75 0.25 0.95 1 0.1 0.9 0.85 1", "GT\r\nGP 1440 810\r\nGP 192 108\r\n"},
+      {"surface screen", ""},  // the surface seen, no gaze on it
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    Peer(c.step);
+    expected += c.lines;
+  }
+  Peer("surface screen 0.5 0.5 1 1");
+  expected += "GP 960 540\r\n";
+  ASSERT_TRUE(WaitForLines(expected)) << Since();
+  EXPECT_EQ(Since(), expected);
+}
+
+TEST_F(PupilBridge, BadRecordsAreSkippedAndCountedAndNeverBecomePoints) {
+  Start();
+  const char* const bad[] = {
+      "raw gaze.3d.01. c1",  // a byte msgpack never uses
+      "raw gaze.3d.01.",     // an empty payload
+      "frames gaze.3d.01.",  // a topic without a payload
+      "raw gaze.3d.01. 93cb3fe0000000000000cb3fe0000000000000cb3ff0000000000000",  // an array
+      "raw gaze.3d.01. ddffffffff",                    // an array that claims 4 billion items
+      "raw gaze.3d.01. 82a86e6f726d5f706f7392cb3fe0",  // cut short
+      "gaze nan 0.5 0.9",
+      "gaze 0.5 1e308 0.9",
+      "gaze 0.5 0.5 1.5",
+  };
+  for (const char* step : bad) Peer(step);
+  Peer("gaze 0.5 0.5 0.9");
+  ASSERT_TRUE(WaitForLines("UP\r\nGT\r\nGP 960 540\r\n")) << Since();
+  EXPECT_EQ(Since(), "UP\r\nGT\r\nGP 960 540\r\n");
+  EXPECT_TRUE(Engine().WaitFor("pupil: skipped a bad record")) << Engine().Text();
+
+  // A frame past the size limit makes ZeroMQ drop the connection for good;
+  // the bridge, hearing nothing, subscribes anew.
+  const std::size_t before = peer_->Output().Text().size();
+  Peer("big gaze.3d.01. 2000000");
+  WaitForSubscriber("gaze.", before);
+  Peer("gaze 0.25 0.25 0.9");
+  ASSERT_TRUE(WaitForLines("GP 480 810\r\n")) << Since();
+  EXPECT_EQ(Since(), "UP\r\nGT\r\nGP 960 540\r\nUN\r\nUP\r\nGP 480 810\r\n");
+
+  engine_->Signal(SIGTERM);
+  ASSERT_EQ(engine_->WaitForExit(), 0) << Engine().Text();
+  EXPECT_NE(Engine().Text().find("pupil: 9 bad records skipped in all"), std::string::npos)
+      << Engine().Text();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,290 @@
+// The pieces of the tracker bridges that decide what reaches the engine: the
+// Open Gaze API record reader (outside input), the mapping to pixels, the
+// presence watchdog, the back-off and the bridges' command-line options.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "oga_record.h"
+#include "options.h"
+
+namespace gazeengine::service {
+namespace {
+
+using oga::Result;
+
+struct Outcome {
+  Result result;
+  double x = 0;
+  double y = 0;
+  bool valid = false;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  const char* names[] = {"Record", "Ignored", "Bad", "NeedMore"};
+  out << names[static_cast<int>(o.result)];
+  if (o.result == Result::Record) out << "(" << o.x << ", " << o.y << (o.valid ? ", valid)" : ", invalid)");
+  return out;
+}
+
+Outcome Rec(double x, double y, bool valid = true) { return {Result::Record, x, y, valid}; }
+const Outcome kBad{Result::Bad};
+const Outcome kIgnored{Result::Ignored};
+
+// Feeds each chunk in turn, reading every element it completes.
+std::vector<Outcome> ReadAll(const std::vector<std::string>& chunks) {
+  oga::RecordReader reader;
+  std::vector<Outcome> seen;
+  for (const std::string& chunk : chunks) {
+    reader.Feed(chunk);
+    oga::GazeRecord record;
+    std::string_view why;
+    for (Result r; (r = reader.Next(record, why)) != Result::NeedMore;) {
+      if (r == Result::Bad) {
+        EXPECT_FALSE(why.empty());
+      }
+      seen.push_back(r == Result::Record ? Rec(record.x, record.y, record.valid) : Outcome{r});
+    }
+  }
+  return seen;
+}
+
+std::string Record(const std::string& x, const std::string& y, const std::string& v) {
+  return "<REC BPOGX=\"" + x + "\" BPOGY=\"" + y + "\" BPOGV=\"" + v + "\" />\r\n";
+}
+
+// Long text in many reads, as a server or an attacker would send it.
+std::vector<std::string> InChunks(const std::string& text, std::size_t size) {
+  std::vector<std::string> chunks;
+  for (std::size_t i = 0; i < text.size(); i += size) chunks.push_back(text.substr(i, size));
+  return chunks;
+}
+
+TEST(OgaRecordReader, ReadsRecordsAndSkipsWhatIsBad) {
+  const std::string good = Record("0.5", "0.25", "1");
+  const std::string huge = "<REC BPOGX=\"" + std::string(100'000, '7') + "\" BPOGY=\"0\" BPOGV=\"1\" />\r\n";
+  const std::string endless = "<REC " + std::string(200'000, 'A');
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<Outcome> expected;
+  } cases[] = {
+      {"a good record", {good}, {Rec(0.5, 0.25)}},
+      {"a record with the server's other fields",
+       {"<REC CNT=\"72\" TIME=\"1.26\" FPOGX=\"0.1\" BPOGX=\"0.75\" BPOGY=\"1\" BPOGV=\"1\" USER=\"a b&amp;c\" />\r\n"},
+       {Rec(0.75, 1)}},
+      {"no space before the end, no line end", {"<REC BPOGX=\"0\" BPOGY=\"0\" BPOGV=\"1\"/>"}, {Rec(0, 0)}},
+      {"BPOGV=0: not tracked", {Record("0.5", "0.5", "0")}, {Rec(0.5, 0.5, false)}},
+      {"an ACK is passed over", {"<ACK ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n", good},
+       {kIgnored, Rec(0.5, 0.25)}},
+      {"missing BPOGX", {"<REC BPOGY=\"0.5\" BPOGV=\"1\" />\r\n"}, {kBad}},
+      {"missing BPOGV", {"<REC BPOGX=\"0.5\" BPOGY=\"0.5\" />\r\n"}, {kBad}},
+      {"NaN", {Record("nan", "0.5", "1")}, {kBad}},
+      {"infinity", {Record("0.5", "inf", "1")}, {kBad}},
+      {"1e308", {Record("1e308", "0.5", "1")}, {kBad}},
+      {"beyond a double", {Record("0.5", "1e999", "1")}, {kBad}},
+      {"far negative", {Record("-3", "0.5", "1")}, {kBad}},
+      {"just off the screen is kept (clamped when mapped)", {Record("-0.1", "1.2", "1")}, {Rec(-0.1, 1.2)}},
+      {"not a number", {Record("0.5x", "0.5", "1")}, {kBad}},
+      {"an empty value", {Record("", "0.5", "1")}, {kBad}},
+      {"BPOGV neither 0 nor 1", {Record("0.5", "0.5", "2")}, {kBad}},
+      {"a field twice", {"<REC BPOGX=\"0.1\" BPOGX=\"0.2\" BPOGY=\"0\" BPOGV=\"1\" />\r\n"}, {kBad}},
+      {"single quotes", {"<REC BPOGX='0.5' BPOGY=\"0.5\" BPOGV=\"1\" />\r\n"}, {kBad}},
+      {"an unquoted value", {"<REC BPOGX=0.5 BPOGY=\"0.5\" BPOGV=\"1\" />\r\n"}, {kBad}},
+      {"attributes run together", {"<REC BPOGX=\"0.5\"BPOGY=\"0.5\" BPOGV=\"1\" />\r\n"}, {kBad}},
+      {"not self-closing", {"<REC BPOGX=\"0.5\" BPOGY=\"0.5\" BPOGV=\"1\">\r\n</REC>\r\n", good},
+       {kBad, kBad, Rec(0.5, 0.25)}},
+      {"two records in one read", {good + Record("1", "0", "0")}, {Rec(0.5, 0.25), Rec(1, 0, false)}},
+      {"a record cut across reads", {"<REC BPOGX=\"0.5\" BPO", "GY=\"0.25\" BPOGV", "=\"1\" />\r\n"},
+       {Rec(0.5, 0.25)}},
+      {"one byte at a time", InChunks(good + good, 1), {Rec(0.5, 0.25), Rec(0.5, 0.25)}},
+      {"a record cut short, then a good one", {"<REC BPOGX=\"0.5\" BPOGY=\r\n" + good},
+       {kBad, Rec(0.5, 0.25)}},
+      {"a record cut by the next", {"<REC BPOGX=\"0.5\" " + good}, {kBad, Rec(0.5, 0.25)}},
+      {"garbage, then a good record", {"\x01\xff garbage > more\r\n" + good}, {kBad, Rec(0.5, 0.25)}},
+      {"garbage over several reads counts once", {"abc", "def\r\n", "ghi" + good}, {kBad, Rec(0.5, 0.25)}},
+      {"an element of 100 kB", InChunks(huge + good, 4096), {kBad, Rec(0.5, 0.25)}},
+      {"an element that never ends, then a line", InChunks(endless + "\r\n" + good, 4096),
+       {kBad, Rec(0.5, 0.25)}},
+      {"an element that never ends, then the next", InChunks(endless + good, 4096), {kBad, Rec(0.5, 0.25)}},
+      {"only blank lines", {"\r\n\r\n  \t"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadAll(c.chunks), c.expected);
+  }
+}
+
+TEST(OgaRecordReader, WaitsForTheRestOfARecord) {
+  oga::RecordReader reader;
+  oga::GazeRecord record;
+  std::string_view why;
+  reader.Feed("<REC BPOGX=\"0.5\" BPOGY=\"0.5\" BP");
+  EXPECT_EQ(reader.Next(record, why), Result::NeedMore);
+  EXPECT_EQ(reader.Next(record, why), Result::NeedMore);
+  reader.Feed("OGV=\"1\" />");
+  EXPECT_EQ(reader.Next(record, why), Result::Record);
+  EXPECT_EQ(reader.Next(record, why), Result::NeedMore);
+}
+
+TEST(ScreenMapping, FractionsBecomePixelsFromTheTopLeft) {
+  constexpr auto kTop = bridge::Origin::TopLeft;
+  constexpr auto kBottom = bridge::Origin::BottomLeft;
+  const struct {
+    const char* name;
+    double fx, fy;
+    unsigned width, height;
+    bridge::Origin origin;
+    double x, y;
+  } cases[] = {
+      {"top left", 0, 0, 1920, 1080, kTop, 0, 0},
+      {"bottom right", 1, 1, 1920, 1080, kTop, 1920, 1080},
+      {"the middle", 0.5, 0.5, 1920, 1080, kTop, 960, 540},
+      {"a quarter in", 0.25, 0.75, 1920, 1080, kTop, 480, 810},
+      // The relay rounds when it prints: the engine passes the exact halves.
+      {"just under half a pixel", 0.49999 / 1024, 0.5 / 1024, 1024, 1024, kTop, 0.49999, 0.5},
+      {"one and a half pixels", 1.5 / 1024, 2.5 / 1024, 1024, 1024, kTop, 1.5, 2.5},
+      {"off the left and bottom is the edge", -0.1, 1.2, 1920, 1080, kTop, 0, 1080},
+      {"another screen", 0.5, 0.5, 2560, 1440, kTop, 1280, 720},
+      {"a bottom-left origin is flipped", 0.25, 0.25, 1920, 1080, kBottom, 480, 810},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = bridge::ToPixels(c.fx, c.fy, c.width, c.height, c.origin);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_DOUBLE_EQ(p->x, c.x);
+    EXPECT_DOUBLE_EQ(p->y, c.y);
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(bridge::ToPixels(nan, 0.5, 1920, 1080).has_value());
+  EXPECT_FALSE(bridge::ToPixels(0.5, std::numeric_limits<double>::infinity(), 1920, 1080).has_value());
+}
+
+TEST(PresenceWatchdog, AwayOnceNothingShowsTheUserForTheWholeSpell) {
+  using std::chrono::milliseconds;
+  const Clock::time_point t0{std::chrono::seconds(100)};
+  bridge::PresenceWatchdog watchdog(std::chrono::seconds(1));
+  EXPECT_FALSE(watchdog.Present(t0)) << "nobody is present before anything shows them";
+  watchdog.Seen(t0);
+  EXPECT_TRUE(watchdog.Present(t0 + milliseconds(999)));
+  EXPECT_FALSE(watchdog.Present(t0 + milliseconds(1000)));
+  watchdog.Seen(t0 + milliseconds(1500));
+  EXPECT_TRUE(watchdog.Present(t0 + milliseconds(2000)));
+  watchdog.Forget();
+  EXPECT_FALSE(watchdog.Present(t0 + milliseconds(2000)));
+}
+
+TEST(Backoff, DoublesFromATenthOfASecondToTwoSeconds) {
+  using std::chrono::milliseconds;
+  bridge::Backoff backoff;
+  std::vector<milliseconds> waits;
+  for (int i = 0; i < 7; ++i) waits.push_back(backoff.Next());
+  EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(100), milliseconds(200), milliseconds(400),
+                                               milliseconds(800), milliseconds(1600), milliseconds(2000),
+                                               milliseconds(2000)}));
+  backoff.Reset();
+  EXPECT_EQ(backoff.Next(), milliseconds(100));
+}
+
+struct Parsed {
+  bool ok;
+  std::string error;
+  Options options;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "gaze-engine");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  Parsed parsed;
+  parsed.ok = ParseOptions(static_cast<int>(argv.size()), argv.data(), parsed.options, parsed.error);
+  return parsed;
+}
+
+TEST(BridgeOptions, EachSourceTakesItsOwnOptionsStrictly) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{"--source", "oga"}, nullptr},
+      {{"--source", "oga", "--remote", "192.168.1.20:4242", "--screen", "2560x1440"}, nullptr},
+      {{"--source=oga", "--remote=[::1]:4242"}, nullptr},
+      {{"--source", "pupil", "--surface", "desk", "--min-confidence", "0.8"}, nullptr},
+      {{"--source", "mouse", "--rate", "120", "--away-after", "0.5"}, nullptr},
+      {{"--source", "oga", "--remote", "4242"}, "--remote takes HOST:PORT"},
+      {{"--source", "oga", "--remote", ":4242"}, "--remote takes HOST:PORT"},
+      {{"--source", "oga", "--remote", "host:0"}, "--remote takes HOST:PORT"},
+      {{"--source", "oga", "--remote", "host:65536"}, "--remote takes HOST:PORT"},
+      {{"--source", "oga", "--remote", "host:+42"}, "--remote takes HOST:PORT"},
+      {{"--source", "oga", "--remote", "::1:4242"}, "--remote takes HOST:PORT"},
+      {{"--source", "oga", "--remote"}, "--remote needs a value"},
+      {{"--source", "oga", "--screen", "1920"}, "--screen takes WIDTHxHEIGHT"},
+      {{"--source", "oga", "--screen", "0x1080"}, "--screen takes WIDTHxHEIGHT"},
+      {{"--source", "oga", "--screen", "1920x-5"}, "--screen takes WIDTHxHEIGHT"},
+      {{"--source", "oga", "--screen", "1920x1080x2"}, "--screen takes WIDTHxHEIGHT"},
+      {{"--source", "oga", "--screen", "100001x10"}, "--screen takes WIDTHxHEIGHT"},
+      {{"--source", "pupil", "--min-confidence", "1.5"}, "--min-confidence takes a number from 0 to 1"},
+      {{"--source", "pupil", "--min-confidence", "nan"}, "--min-confidence takes a number from 0 to 1"},
+      {{"--source", "pupil", "--surface", ""}, "--surface needs the name of a surface"},
+      {{"--source", "mouse", "--away-after", "0"}, "--away-after takes a number of seconds"},
+      {{"--source", "mouse", "--away-after", "ten"}, "--away-after takes a number of seconds"},
+      {{"--remote", "h:1"}, "--remote goes with --source oga or pupil"},
+      {{"--source", "mouse", "--screen", "800x600"}, "--screen goes with --source oga or pupil"},
+      {{"--source", "oga", "--surface", "desk"}, "--surface goes with --source pupil"},
+      {{"--source", "oga", "--min-confidence", "0.5"}, "--min-confidence goes with --source pupil"},
+      {{"--source", "oga", "--away-after", "3"}, "--away-after goes with --source mouse"},
+      {{"--source", "oga", "--rate", "60"}, "--rate goes with"},
+      {{"--source", "mouse", "--file", "x.csv"}, "--file goes with"},
+      {{"--source", "pupil", "--seed", "2"}, "--seed goes with"},
+      {{"--source", "webcam"}, "unknown source"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const Parsed parsed = Parse(c.args);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(parsed.ok) << parsed.error;
+    } else {
+      EXPECT_FALSE(parsed.ok);
+      EXPECT_EQ(parsed.error.rfind(c.error, 0), 0u) << parsed.error;
+    }
+  }
+}
+
+TEST(BridgeOptions, ValuesArriveAsGiven) {
+  const Parsed oga = Parse({"--source", "oga", "--remote", "[::1]:5555", "--screen", "2560X1440"});
+  ASSERT_TRUE(oga.ok) << oga.error;
+  EXPECT_EQ(oga.options.bridge.host, "::1");
+  EXPECT_EQ(oga.options.bridge.port, 5555);
+  EXPECT_EQ(oga.options.bridge.screen_width, 2560u);
+  EXPECT_EQ(oga.options.bridge.screen_height, 1440u);
+
+  const Parsed defaults = Parse({"--source", "oga"});
+  ASSERT_TRUE(defaults.ok) << defaults.error;
+  EXPECT_EQ(defaults.options.bridge.host, "");
+  EXPECT_EQ(defaults.options.bridge.port, 0) << "0: the bridge's own default";
+  EXPECT_EQ(defaults.options.bridge.screen_width, 1920u);
+  EXPECT_EQ(defaults.options.bridge.screen_height, 1080u);
+
+  const Parsed mouse = Parse({"--source", "mouse", "--away-after", "1.5"});
+  ASSERT_TRUE(mouse.ok) << mouse.error;
+  EXPECT_EQ(mouse.options.away_after, std::chrono::milliseconds(1500));
+  EXPECT_EQ(Parse({"--source", "mouse"}).options.away_after, std::chrono::seconds(10));
+
+  const Parsed pupil = Parse({"--source", "pupil", "--surface", "monitor", "--min-confidence", "0.25"});
+  ASSERT_TRUE(pupil.ok) << pupil.error;
+  EXPECT_EQ(pupil.options.bridge.surface, "monitor");
+  EXPECT_DOUBLE_EQ(pupil.options.bridge.min_confidence, 0.25);
+}
+
+}  // namespace
+}  // namespace gazeengine::service
