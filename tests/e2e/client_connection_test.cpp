@@ -3,11 +3,8 @@
 // without a word, and a host name that nothing resolves. Some of these need
 // namespaces of their own (root); without them they are skipped.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -57,65 +54,6 @@ bool BlockedInSend(pid_t pid) {
   return true;
 }
 
-// A client socket under the test's control: it can stop reading, and it
-// tells an orderly end of stream from a reset.
-class RawClient {
- public:
-  ~RawClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  // `receive_buffer` > 0 shrinks the receive buffer and the segments before
-  // connecting, so that the relay's send buffer fills within seconds.
-  bool Connect(int receive_buffer = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (receive_buffer > 0) {
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        const int segment = 256;
-        setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-      }
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(3491);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
-      close(fd_);
-      fd_ = -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until the connection ends: what came, and errno of the failure that
-  // ended it, or 0 for an orderly end of stream.
-  std::pair<std::string, int> ReadToTheEnd() {
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {bytes, errno};
-      if (n == 0) return {bytes, 0};
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
 class ClientConnection : public ::testing::Test {
  protected:
   void StartEngine() {
@@ -125,11 +63,7 @@ class ClientConnection : public ::testing::Test {
   void Engine(std::string_view step) { engine_->Write(std::string(step) + "\n"); }
 
   void StartRelay() {
-    relay_ = std::make_unique<Process>(Process::Options{
-        {GAZERELAY_PATH},
-        {{"GAZE_ENGINE_ENDPOINT", endpoint()},
-         {"PATH", std::filesystem::path(GAZE_ENGINE_PATH).parent_path().string()}},
-        false});
+    relay_ = std::make_unique<Process>(RelayProcessOptions(GAZERELAY_PATH, GAZE_ENGINE_PATH, endpoint()));
     ASSERT_TRUE(Console().WaitFor("Aguardando conexao...\n")) << Console().Text();
   }
 

@@ -3,12 +3,8 @@
 // reset the connection or trickle their bytes. Plus the engine endpoint's
 // guard against other local users. Every wait is bounded.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -83,70 +79,6 @@ bool Eventually(const std::function<bool()>& done, milliseconds timeout = kPatie
   return true;
 }
 
-// A client socket under the test's own control, for what RelayClient does not
-// do: a small receive buffer, no reading at all, a reset instead of a close.
-class RawClient {
- public:
-  ~RawClient() { Close(); }
-
-  // `receive_buffer` > 0 shrinks the receive buffer and the segment size; both
-  // are set before the connection so that the relay sees them from the start.
-  // The kernel sizes the relay's send buffer by segments, so small segments
-  // make it fill within seconds rather than minutes.
-  bool Connect(int receive_buffer = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (receive_buffer > 0) {
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        const int segment = 256;
-        setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-      }
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(3491);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
-      Close();
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // Sends all of `bytes`; false when the connection ends first.
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Bytes waiting unread in our receive queue.
-  int Waiting() const {
-    int count = 0;
-    ioctl(fd_, FIONREAD, &count);
-    return count;
-  }
-
-  // Closing with a zero linger time sends a reset, not an orderly end.
-  void Reset() {
-    const linger abort_at_once{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
-    Close();
-  }
-
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 class RelayFaults : public ::testing::Test {
  protected:
   std::string endpoint() const { return directory_.path() + "/engine.sock"; }
@@ -159,11 +91,7 @@ class RelayFaults : public ::testing::Test {
   void Engine(std::string_view step) { engine_->Write(std::string(step) + "\n"); }
 
   void StartRelay() {
-    relay_ = std::make_unique<Process>(Process::Options{
-        {GAZERELAY_PATH},
-        {{"GAZE_ENGINE_ENDPOINT", endpoint()},
-         {"PATH", std::filesystem::path(GAZE_ENGINE_PATH).parent_path().string()}},
-        false});
+    relay_ = std::make_unique<Process>(RelayProcessOptions(GAZERELAY_PATH, GAZE_ENGINE_PATH, endpoint()));
     ASSERT_TRUE(Console().WaitFor("Aguardando conexao...\n")) << Console().Text();
   }
 

@@ -6,11 +6,7 @@
 // GAZERELAY_LOAD_SECONDS and GAZERELAY_LOAD_RATE change the run (default 60 s
 // at 2,000 Hz); GAZERELAY_LOAD_REPORT names a file for the report as well.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,11 +73,9 @@ long OpenDescriptors(pid_t pid) {
 // The relay with its console kept only as a tail: at 2 kHz it prints a trace
 // line per gaze event, which over an hour would not fit a transcript.
 Process::Options RelayOptions(const std::string& endpoint) {
-  return {{GAZERELAY_PATH},
-          {{"GAZE_ENGINE_ENDPOINT", endpoint},
-           {"PATH", std::filesystem::path(GAZE_ENGINE_PATH).parent_path().string()}},
-          false,
-          64 * 1024};
+  Process::Options options = RelayProcessOptions(GAZERELAY_PATH, GAZE_ENGINE_PATH, endpoint);
+  options.output_tail_bytes = 64 * 1024;
+  return options;
 }
 
 // What the client saw of a stream whose point i is at (i mod 1920, i mod 1080).
@@ -121,38 +115,17 @@ struct Tally {
 class CheckingClient {
  public:
   ~CheckingClient() {
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    socket_.Shutdown();
     if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) close(fd_);
   }
 
   bool Connect() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(3491);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        reader_ = std::thread([this] { Read(); });
-        return true;
-      }
-      close(fd_);
-      fd_ = -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    if (!socket_.Connect()) return false;
+    reader_ = std::thread([this] { Read(); });
+    return true;
   }
 
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  void Send(std::string_view bytes) { (void)socket_.Send(bytes); }
 
   Tally Snapshot() const {
     const std::lock_guard lock(mutex_);
@@ -164,8 +137,7 @@ class CheckingClient {
     char buffer[64 * 1024];
     std::string partial;
     for (;;) {
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const long n = socket_.Receive(buffer, sizeof buffer);
       if (n <= 0) break;
       partial.append(buffer, static_cast<std::size_t>(n));
       std::size_t start = 0;
@@ -210,7 +182,7 @@ class CheckingClient {
     tally_.Gaze(x, y);
   }
 
-  int fd_ = -1;
+  RawClient socket_;
   std::thread reader_;
   mutable std::mutex mutex_;
   Tally tally_;

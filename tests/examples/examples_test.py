@@ -12,15 +12,19 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 from pathlib import Path
+
+# The helpers shared with the other Python tests of the programs, in
+# tests/support; importing them leaves no compiled copy in the source tree.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+sys.dont_write_bytecode = True
+from relay_test_helpers import PATIENCE_S, Transcript  # noqa: E402
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 RELAY = os.environ.get("GAZERELAY", "")
 ENGINE = os.environ.get("GAZE_ENGINE", "")
 NODE = os.environ.get("NODE") or shutil.which("node") or shutil.which("nodejs")
-PATIENCE_S = 30.0
 
 # The engine starts only once the example's commands have reached the relay,
 # so the first states it reports (the engine's starting values) already find
@@ -49,29 +53,6 @@ EXPECTED_EVENTS = [
     "gaze tracked",
     "user absent",
 ]
-
-
-class Transcript:
-    """A stream's text, collected as it comes."""
-
-    def __init__(self, stream):
-        self._text = ""
-        self._changed = threading.Condition()
-        threading.Thread(target=self._collect, args=(stream,), daemon=True).start()
-
-    def _collect(self, stream):
-        for chunk in iter(lambda: stream.read1(4096), b""):
-            with self._changed:
-                self._text += chunk.decode("utf-8", errors="replace")
-                self._changed.notify_all()
-
-    def text(self):
-        with self._changed:
-            return self._text
-
-    def wait_for(self, wanted):
-        with self._changed:
-            return self._changed.wait_for(lambda: wanted in self._text, PATIENCE_S)
 
 
 class ClientExample(unittest.TestCase):

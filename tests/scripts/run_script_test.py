@@ -11,15 +11,20 @@ import signal
 import socket
 import stat
 import subprocess
-import threading
+import sys
 import time
 import unittest
 from pathlib import Path
 
+# The helpers shared with the other Python tests of the programs, in
+# tests/support; importing them leaves no compiled copy in the source tree.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+sys.dont_write_bytecode = True
+from relay_test_helpers import PATIENCE_S, Transcript  # noqa: E402
+
 RUN_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "run"
 BUILD_DIR = os.environ.get("GAZERELAY_BUILD_DIR", "")
 PORT = 3491
-PATIENCE_S = 30.0
 READY = "scripts/run: ready for the next client on port 3491"
 PRESENCE_LINES = (b"UP\r\n", b"UN\r\n")
 
@@ -68,30 +73,6 @@ def engine_endpoint(pid):
             if item.startswith(b"GAZE_ENGINE_ENDPOINT="):
                 return item.split(b"=", 1)[1].decode()
     return None
-
-
-class Output:
-    """Everything the script and its programs print, collected as it comes."""
-
-    def __init__(self, stream):
-        self._text = ""
-        self._changed = threading.Condition()
-        self._thread = threading.Thread(target=self._collect, args=(stream,), daemon=True)
-        self._thread.start()
-
-    def _collect(self, stream):
-        for chunk in iter(lambda: stream.read1(4096), b""):
-            with self._changed:
-                self._text += chunk.decode("utf-8", errors="replace")
-                self._changed.notify_all()
-
-    def text(self):
-        with self._changed:
-            return self._text
-
-    def wait_for(self, wanted, count=1):
-        with self._changed:
-            return self._changed.wait_for(lambda: self._text.count(wanted) >= count, PATIENCE_S)
 
 
 class Client:
@@ -152,7 +133,7 @@ class RunScript(unittest.TestCase):
             # as SIGINT is under a background job.
             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
         )
-        self.output = Output(self.script.stdout)
+        self.output = Transcript(self.script.stdout)
         self.endpoint = None
         self.addCleanup(self._tear_down)
 

@@ -3,16 +3,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -108,6 +113,17 @@ Process::Process(Options options)
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.default_sigpipe) {
+    // An ignored signal is inherited across exec, and the test program
+    // ignores SIGPIPE (above).
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  }
 
   std::map<std::string, std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -133,8 +149,9 @@ Process::Process(Options options)
   for (auto& s : options.argv) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (options.stdin_pipe) close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -145,7 +162,13 @@ Process::Process(Options options)
     throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
   }
   input_fd_ = options.stdin_pipe ? in[1] : -1;
-  output_reader_ = std::thread(ReadAll, out[0], &output_);
+  if (options.read_output) {
+    output_reader_ = std::thread(ReadAll, out[0], &output_);
+  } else {
+    output_fd_ = out[0];
+    // Nothing will come into the transcript: WaitForExit must not wait for it.
+    output_.Close();
+  }
   error_reader_ = std::thread(ReadAll, err[0], &errors_);
 }
 
@@ -157,6 +180,7 @@ Process::~Process() {
   }
   if (output_reader_.joinable()) output_reader_.join();
   if (error_reader_.joinable()) error_reader_.join();
+  CloseOutput();
 }
 
 void Process::Write(std::string_view bytes) {
@@ -172,6 +196,27 @@ void Process::CloseInput() {
   if (input_fd_ >= 0) {
     close(input_fd_);
     input_fd_ = -1;
+  }
+}
+
+std::string Process::ReadOutput(std::size_t bytes, milliseconds timeout) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[256];
+  while (output_fd_ >= 0 && text.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{output_fd_, POLLIN, 0};
+    if (poll(&readable, 1, 100) <= 0) continue;
+    const ssize_t n = read(output_fd_, buffer, std::min(sizeof buffer, bytes - text.size()));
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+void Process::CloseOutput() {
+  if (output_fd_ >= 0) {
+    close(output_fd_);
+    output_fd_ = -1;
   }
 }
 
@@ -212,32 +257,14 @@ RelayClient::~RelayClient() {
 }
 
 bool RelayClient::Connect(int port, milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      fd_ = fd;
-      const int reader_fd = dup(fd);
-      reader_ = std::thread(ReadAll, reader_fd, &received_);
-      return true;
-    }
-    close(fd);
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
+  fd_ = ConnectToLoopback(port, timeout);
+  if (fd_ < 0) return false;
+  reader_ = std::thread(ReadAll, dup(fd_), &received_);
+  return true;
 }
 
 void RelayClient::Send(std::string_view bytes) {
-  while (fd_ >= 0 && !bytes.empty()) {
-    const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (fd_ >= 0) (void)SendAllBytes(fd_, bytes);
 }
 
 void RelayClient::Close() {
@@ -246,6 +273,92 @@ void RelayClient::Close() {
     close(fd_);
     fd_ = -1;
   }
+}
+
+Process::Options RelayProcessOptions(const std::string& relay_path, const std::string& engine_path,
+                                     const std::string& endpoint) {
+  return {.argv = {relay_path},
+          .environment = {{"GAZE_ENGINE_ENDPOINT", endpoint},
+                          {"PATH", std::filesystem::path(engine_path).parent_path().string()}},
+          .stdin_pipe = false};
+}
+
+int ConnectToLoopback(int port, milliseconds timeout, int receive_buffer) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+      const int segment = 256;
+      setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    close(fd);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return -1;
+}
+
+bool SendAllBytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool RawClient::Connect(int receive_buffer, int port) {
+  Close();
+  fd_ = ConnectToLoopback(port, kPatience, receive_buffer);
+  return fd_ >= 0;
+}
+
+bool RawClient::Send(std::string_view bytes) { return fd_ >= 0 && SendAllBytes(fd_, bytes); }
+
+long RawClient::Receive(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+std::pair<std::string, int> RawClient::ReadToTheEnd() {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const long n = Receive(buffer, sizeof buffer);
+    if (n < 0) return {bytes, errno};
+    if (n == 0) return {bytes, 0};
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+int RawClient::Waiting() const {
+  int count = 0;
+  ioctl(fd_, FIONREAD, &count);
+  return count;
+}
+
+void RawClient::Shutdown() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
+void RawClient::Reset() {
+  const linger abort_at_once{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
+  Close();
+}
+
+void RawClient::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 std::size_t Count(std::string_view text, std::string_view needle) {

@@ -1,5 +1,5 @@
 #pragma once
-// Real child processes and a real TCP client, for the suites that run the
+// Real child processes and real TCP clients, for the suites that run the
 // programs themselves (gaze-engine, gazerelay, gazerelay-client). Each fixture
 // tears down on destruction (kills what still runs), also after a failed
 // assertion, and every wait is bounded. POSIX only: it spawns with
@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -61,6 +62,13 @@ class Process {
     std::map<std::string, std::string> environment;  // set or override; "" value unsets
     bool stdin_pipe = true;                          // else /dev/null
     std::size_t output_tail_bytes = 0;               // see Transcript; 0 keeps all output
+    // False leaves standard output a pipe that only ReadOutput drains, for a
+    // console that nobody reads or whose reader goes (CloseOutput); Output()
+    // then stays empty.
+    bool read_output = true;
+    // The child gets SIGPIPE at its default action, as from a shell, instead
+    // of inheriting the test program's ignoring it.
+    bool default_sigpipe = false;
   };
   // Throws std::runtime_error when the program cannot be started.
   explicit Process(Options options);
@@ -73,6 +81,12 @@ class Process {
   void CloseInput();
   const Transcript& Output() const { return output_; }
   const Transcript& Errors() const { return errors_; }
+  // With read_output false: up to `bytes` of what the child has written,
+  // fewer when `timeout` passes or the output ends first.
+  std::string ReadOutput(std::size_t bytes, milliseconds timeout = kPatience);
+  // With read_output false: closes our end of the output pipe, so the
+  // child's next write fails as when a reader such as `head` has gone.
+  void CloseOutput();
   void Signal(int signal_number);
   // The exit status (128 + signal for a killed process), or nullopt on time-out.
   // Once it has exited, the transcripts hold everything it wrote.
@@ -83,12 +97,31 @@ class Process {
  private:
   pid_t pid_ = -1;
   int input_fd_ = -1;
+  int output_fd_ = -1;  // only with read_output false
   std::optional<int> status_;
   Transcript output_;
   Transcript errors_;
   std::thread output_reader_;
   std::thread error_reader_;
 };
+
+// gazerelay at `relay_path` as the end-to-end suites run it: standard input
+// empty, its library on the engine at `endpoint`, and PATH only the folder of
+// `engine_path`, where the relay looks for an engine to start, so that no
+// other installed engine answers instead.
+Process::Options RelayProcessOptions(const std::string& relay_path, const std::string& engine_path,
+                                     const std::string& endpoint);
+
+// A TCP connection to 127.0.0.1:`port`, tried again until `timeout` while
+// nothing listens there yet; -1 when none came. `receive_buffer` > 0 shrinks
+// the receive buffer and the segment size before connecting, so that the
+// peer sees them from the start: the kernel sizes the peer's send buffer by
+// segments, so small ones make it fill within seconds rather than minutes.
+int ConnectToLoopback(int port, milliseconds timeout = kPatience, int receive_buffer = 0);
+
+// Sends all of `bytes` on `fd` without raising SIGPIPE; false when the
+// connection ends first.
+bool SendAllBytes(int fd, std::string_view bytes);
 
 // A TCP client of the relay on 127.0.0.1.
 class RelayClient {
@@ -107,6 +140,38 @@ class RelayClient {
   int fd_ = -1;
   Transcript received_;
   std::thread reader_;
+};
+
+// A client socket of the relay under the test's own control, for what
+// RelayClient does not do: a small receive buffer, reading only when the test
+// says, no reading at all, telling an orderly end of stream from a reset.
+class RawClient {
+ public:
+  RawClient() = default;
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // See ConnectToLoopback for `receive_buffer`.
+  bool Connect(int receive_buffer = 0, int port = 3491);
+  // Sends all of `bytes`; false when the connection ends first.
+  bool Send(std::string_view bytes);
+  // Waits for data: the count, 0 at the end of stream, -1 on a failure (errno).
+  long Receive(char* buffer, std::size_t size);
+  // Reads until the connection ends: what came, and errno of the failure that
+  // ended it, or 0 for an orderly end of stream.
+  std::pair<std::string, int> ReadToTheEnd();
+  // Bytes waiting unread in our receive queue.
+  int Waiting() const;
+  // Ends both directions but keeps the socket, which wakes a thread blocked
+  // in Receive on it.
+  void Shutdown();
+  // Closing with a zero linger time sends a reset, not an orderly end.
+  void Reset();
+  void Close();
+
+ private:
+  int fd_ = -1;
 };
 
 // Counts the occurrences of `needle` in `text`.

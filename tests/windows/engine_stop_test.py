@@ -21,6 +21,12 @@ import sys
 import tempfile
 import time
 
+# What the checks under Wine share sits beside this script; importing it
+# leaves no compiled copy in the source tree.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True
+import wine_checks  # noqa: E402
+
 # Generous: an engine that misses the stop waits for the end of its input,
 # which never comes while the pipe is held, so any limit tells the two apart.
 EXIT_LIMIT_S = 10
@@ -29,25 +35,9 @@ EXIT_LIMIT_S = 10
 ENDPOINT = "127.0.0.1:34953"
 
 
-def fail(why, log_path=None):
-    print("engine_stop_test: FAILED:", why, file=sys.stderr)
-    if log_path and os.path.exists(log_path):
-        print("--- engine stderr ---", file=sys.stderr)
-        print(open(log_path, "rb").read().decode("utf-8", "replace"), file=sys.stderr)
-    sys.exit(1)
-
-
-def wait_until_listening(wine, engine_exe, env, engine, log_path):
-    for _ in range(150):
-        ping = subprocess.run([wine, engine_exe, "--ping"], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if ping.returncode == 0:
-            return
-        if engine.poll() is not None:
-            fail(f"gaze-engine exited with status {engine.returncode} before it listened",
-                 log_path)
-        time.sleep(0.2)
-    fail("gaze-engine never answered --ping", log_path)
+def checks_with_log(log_path=None):
+    logs = [("engine stderr", log_path)] if log_path else []
+    return wine_checks.Checks("engine_stop_test", logs, encoding="utf-8")
 
 
 def stop_step(engine):
@@ -74,18 +64,18 @@ def run_case(wine, engine_exe, name, stop, work):
                                    "--verbose"],
                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                   stderr=log, env=env)
+    checks = checks_with_log(log_path)
+    fail = checks.fail
     try:
-        wait_until_listening(wine, engine_exe, env, engine, log_path)
+        checks.wait_for_engine(wine, engine_exe, env, engine)
         stop(engine)
         started = time.monotonic()
-        try:
-            status = engine.wait(EXIT_LIMIT_S)
-        except subprocess.TimeoutExpired:
-            fail(f"{name}: gaze-engine still running {EXIT_LIMIT_S} s after the stop, "
-                 "with its input open", log_path)
+        status = checks.wait_for_exit(engine, EXIT_LIMIT_S,
+                                      f"{name}: gaze-engine still running {EXIT_LIMIT_S} s "
+                                      "after the stop, with its input open")
         took = time.monotonic() - started
         if status != 0:
-            fail(f"{name}: gaze-engine exit status {status}, expected 0", log_path)
+            fail(f"{name}: gaze-engine exit status {status}, expected 0")
         print(f"engine_stop_test: {name}: exited with status 0 after {took:.2f} s")
     finally:
         if engine.poll() is None:
@@ -100,7 +90,7 @@ def main():
         return 2
     wine, engine_exe = sys.argv[1:3]
     if not os.path.isfile(engine_exe):
-        fail(f"no gaze-engine at {engine_exe}")
+        checks_with_log().fail(f"no gaze-engine at {engine_exe}")
     with tempfile.TemporaryDirectory(prefix="engine-stop-") as work:
         for name, stop in CASES:
             run_case(wine, engine_exe, name, stop, work)

@@ -29,12 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 import wine_checks  # noqa: E402
 
-if len(sys.argv) != 5:
-    print(__doc__.strip().splitlines()[2], file=sys.stderr)
-    sys.exit(2)
-
-wine, relay_exe, engine_exe, out_dir = sys.argv[1:5]
-os.makedirs(out_dir, exist_ok=True)
+wine, relay_exe, engine_exe, out_dir = wine_checks.session_arguments(__doc__)
 console_path = os.path.join(out_dir, "oga-relay-console.txt")
 engine_log_path = os.path.join(out_dir, "oga-engine-stderr.txt")
 # The engine on a loopback port of its own; the relay's library follows it.
@@ -75,9 +70,7 @@ if commands != ENABLE:
 tracker.sendall(b'<ACK ID="ENABLE_SEND_POG_BEST" STATE="1" />\r\n'
                 b'<ACK ID="ENABLE_SEND_DATA" STATE="1" />\r\n')
 
-relay = checks.start([wine, relay_exe], stdin=subprocess.DEVNULL,
-                     stdout=open(console_path, "wb"), stderr=subprocess.STDOUT, env=env)
-client = checks.connect_client(relay)
+relay, client = checks.start_relay(wine, relay_exe, console_path, env)
 next_line = client.next_line
 
 
@@ -120,17 +113,11 @@ if engine.poll() is not None:
     fail(f"gaze-engine exited with status {engine.returncode} when its server went away")
 
 client.send(b"X\r\n")
-try:
-    status = relay.wait(60)
-except subprocess.TimeoutExpired:
-    fail("gazerelay did not end within 60 s of X")
+status = checks.wait_for_exit(relay, 60, "gazerelay did not end within 60 s of X")
 client.close()
 # Wine turns SIGINT into the console's Ctrl-C event.
 os.kill(engine.pid, signal.SIGINT)
-try:
-    engine_status = engine.wait(30)
-except subprocess.TimeoutExpired:
-    fail("gaze-engine did not stop on an interrupt")
+engine_status = checks.wait_for_exit(engine, 30, "gaze-engine did not stop on an interrupt")
 log = open(engine_log_path, "rb").read()
 results = [
     (status == 0, f"gazerelay exit status {status}, expected 0"),

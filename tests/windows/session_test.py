@@ -16,89 +16,38 @@ The environment (WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES) is taken as given.
 """
 
 import os
-import socket
 import subprocess
 import sys
-import time
 
-if len(sys.argv) != 5:
-    print(__doc__.strip().splitlines()[2], file=sys.stderr)
-    sys.exit(2)
+# What the checks under Wine share sits beside this script; importing it
+# leaves no compiled copy in the source tree.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True
+import wine_checks  # noqa: E402
 
-wine, relay_exe, engine_exe, out_dir = sys.argv[1:5]
-os.makedirs(out_dir, exist_ok=True)
+wine, relay_exe, engine_exe, out_dir = wine_checks.session_arguments(__doc__)
 console_path = os.path.join(out_dir, "relay-console.txt")
 engine_log_path = os.path.join(out_dir, "engine-stderr.txt")
 # The engine on a port of its own, so a default engine on this machine is
 # left alone; the relay's library follows the same variable.
 env = dict(os.environ, GAZE_ENGINE_ENDPOINT="127.0.0.1:34929")
-processes = []
+checks = wine_checks.Checks("session_test", [("relay console", console_path),
+                                             ("engine stderr", engine_log_path)])
+fail = checks.fail
 
+engine = checks.start([wine, engine_exe, "--source", "script", "--file", "-", "--verbose"],
+                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                      stderr=open(engine_log_path, "wb"), env=env)
+checks.wait_for_engine(wine, engine_exe, env, engine)
 
-def fail(why):
-    print("session_test: FAILED:", why, file=sys.stderr)
-    for name, path in (("relay console", console_path), ("engine stderr", engine_log_path)):
-        if os.path.exists(path):
-            print(f"--- {name} ---", file=sys.stderr)
-            print(open(path, "rb").read().decode("cp1252", "replace"), file=sys.stderr)
-    for process in processes:
-        if process.poll() is None:
-            process.kill()
-    sys.exit(1)
-
-
-engine = subprocess.Popen([wine, engine_exe, "--source", "script", "--file", "-", "--verbose"],
-                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                          stderr=open(engine_log_path, "wb"), env=env)
-processes.append(engine)
-for _ in range(150):
-    ping = subprocess.run([wine, engine_exe, "--ping"], env=env,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if ping.returncode == 0:
-        break
-    if engine.poll() is not None:
-        fail(f"gaze-engine exited with status {engine.returncode}")
-    time.sleep(0.2)
-else:
-    fail("gaze-engine never answered")
-
-relay = subprocess.Popen([wine, relay_exe], stdin=subprocess.DEVNULL,
-                         stdout=open(console_path, "wb"), stderr=subprocess.STDOUT, env=env)
-processes.append(relay)
-deadline = time.monotonic() + 60
-while True:
-    try:
-        client = socket.create_connection(("127.0.0.1", 3491), timeout=5)
-        break
-    except OSError:
-        if relay.poll() is not None:
-            fail(f"gazerelay exited with status {relay.returncode} before a client connected")
-        if time.monotonic() > deadline:
-            fail("gazerelay never listened on port 3491")
-        time.sleep(0.2)
-client.settimeout(30)
-pending = b""
-
-
-def next_line():
-    global pending
-    while b"\r\n" not in pending:
-        try:
-            data = client.recv(4096)
-        except socket.timeout:
-            fail(f"no line within 30 s (so far {pending!r})")
-        if not data:
-            fail(f"gazerelay closed the connection (so far {pending!r})")
-        pending += data
-    line, pending = pending.split(b"\r\n", 1)
-    return line
-
+relay, client = checks.start_relay(wine, relay_exe, console_path, env)
+next_line = client.next_line
 
 first = next_line()
 if first not in (b"UP", b"UN"):
     fail(f"first line {first!r} is not a presence line")
 
-client.sendall(b"G+\r\n")
+client.send(b"G+\r\n")
 engine.stdin.write(b"wait commit\nstream 100 50 812.6 403.2\n")
 engine.stdin.flush()
 for _ in range(200):
@@ -110,20 +59,15 @@ for _ in range(200):
 else:
     fail("no gaze-point line 'GP 813 403'")
 
-client.sendall(b"Z1\r\nX\r\n")
-try:
-    status = relay.wait(60)
-except subprocess.TimeoutExpired:
-    fail("gazerelay did not end within 60 s of X")
+client.send(b"Z1\r\nX\r\n")
+status = checks.wait_for_exit(relay, 60, "gazerelay did not end within 60 s of X")
 client.close()
 engine.stdin.close()
-try:
-    engine_status = engine.wait(30)
-except subprocess.TimeoutExpired:
-    fail("gaze-engine did not stop at the end of its script")
+engine_status = checks.wait_for_exit(engine, 30,
+                                     "gaze-engine did not stop at the end of its script")
 
 console = open(console_path, "rb").read()
-checks = [
+results = [
     (status == 0, f"gazerelay exit status {status}, expected 0"),
     (engine_status == 0, f"gaze-engine exit status {engine_status}, expected 0"),
     (b"Tentando conex\xe3o" in console, "console lacks 'Tentando conex\\xe3o' (0xE3 for the a-tilde)"),
@@ -134,7 +78,7 @@ checks = [
     (b"\xc3\xa3" not in console and b"\xc3\x81" not in console, "console holds UTF-8, not Windows-1252"),
     (b"\r\n" not in console, "console text gained CR bytes"),
 ]
-for passed, why in checks:
+for passed, why in results:
     if not passed:
         fail(why)
 print("session_test: passed (presence, G+, gaze points, Z1, X, status 0, Windows-1252 console)")

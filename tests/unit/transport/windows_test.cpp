@@ -17,29 +17,13 @@
 #include "gazeengine/transport.h"
 #include "support/fake_engine.h"
 #include "support/temp_directory.h"
+#include "windows_fixture.h"
 
 namespace transport = gazeengine::transport;
 using testing_support::ScopedEnvironment;
+using transport_testing::LocalAddress;
 
 namespace {
-
-// The test's own sockets need Winsock started, whatever the link does for its own.
-class WinsockStarted : public ::testing::Environment {
- public:
-  void SetUp() override {
-    WSADATA description;
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &description), 0);
-  }
-  void TearDown() override { WSACleanup(); }
-};
-const auto* const winsock_started = ::testing::AddGlobalTestEnvironment(new WinsockStarted);
-
-sockaddr_in LocalAddress(transport::Handle handle) {
-  sockaddr_in address{};
-  int size = sizeof address;
-  getsockname(static_cast<SOCKET>(handle), reinterpret_cast<sockaddr*>(&address), &size);
-  return address;
-}
 
 // `path` with the system's own separators, as PATH entries are written here.
 std::string Native(const std::string& path) {

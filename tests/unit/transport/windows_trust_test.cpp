@@ -20,22 +20,14 @@
 #include "gazeengine/transport.h"
 #include "support/fake_engine.h"
 #include "support/temp_directory.h"
+#include "windows_fixture.h"
 
 namespace transport = gazeengine::transport;
 using testing_support::ScopedEnvironment;
+using transport_testing::LoopbackAddress;
 using namespace std::chrono_literals;
 
 namespace {
-
-class WinsockStarted : public ::testing::Environment {
- public:
-  void SetUp() override {
-    WSADATA description;
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &description), 0);
-  }
-  void TearDown() override { WSACleanup(); }
-};
-const auto* const winsock_started = ::testing::AddGlobalTestEnvironment(new WinsockStarted);
 
 int MsUntil(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -58,10 +50,7 @@ struct RawSocket {
   RawSocket& operator=(const RawSocket&) = delete;
 
   bool Connect(u_short port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = LoopbackAddress(port);
     return connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
   bool Send(const std::string& bytes) {
@@ -103,6 +92,14 @@ struct Engine {
     transport::Close(listener);
     transport::RemoveEndpoint(endpoint);
     listener = transport::kInvalidHandle;
+  }
+  // The user's own library connected and its connection accepted, or a fatal
+  // failure. Closing the library's end is the caller's.
+  void ConnectLibrary(transport::Handle* client, transport::Handle* server) {
+    *client = transport::Connect(endpoint, 5000);
+    ASSERT_NE(*client, transport::kInvalidHandle);
+    *server = AcceptOne(10s);
+    ASSERT_NE(*server, transport::kInvalidHandle);
   }
   std::filesystem::path SecretFile() const {
     return std::filesystem::path(profile.path()) / "gaze-engine" /
@@ -150,10 +147,9 @@ std::string ReceiveFrom(transport::Handle handle, std::size_t size, std::chrono:
 TEST(WindowsTrust, TheLibraryWithTheSecretGetsThroughBothWays) {
   Engine engine;
   ASSERT_NE(engine.listener, transport::kInvalidHandle);
-  const transport::Handle client = transport::Connect(engine.endpoint, 5000);
-  ASSERT_NE(client, transport::kInvalidHandle);
-  const transport::Handle server = engine.AcceptOne(10s);
-  ASSERT_NE(server, transport::kInvalidHandle);
+  transport::Handle client = transport::kInvalidHandle;
+  transport::Handle server = transport::kInvalidHandle;
+  ASSERT_NO_FATAL_FAILURE(engine.ConnectLibrary(&client, &server));
 
   ASSERT_EQ(transport::Send(server, "hello", 5), 5);
   EXPECT_EQ(ReceiveFrom(client, 5, 10s), "hello");
@@ -181,10 +177,9 @@ TEST(WindowsTrust, AClientWithoutTheSecretIsRefusedAndHoldsNobodyUp) {
     ASSERT_TRUE(intruder.Send(c.opening));
     if (c.hang_up) shutdown(intruder.socket, SD_SEND);
     // The user's own library, after the intruder: it is the one handed out.
-    const transport::Handle client = transport::Connect(engine.endpoint, 5000);
-    ASSERT_NE(client, transport::kInvalidHandle);
-    const transport::Handle server = engine.AcceptOne(10s);
-    ASSERT_NE(server, transport::kInvalidHandle);
+    transport::Handle client = transport::kInvalidHandle;
+    transport::Handle server = transport::kInvalidHandle;
+    ASSERT_NO_FATAL_FAILURE(engine.ConnectLibrary(&client, &server));
     ASSERT_EQ(transport::Send(client, "mine", 4), 4);
     EXPECT_EQ(ReceiveFrom(server, 4, 10s), "mine");
     EXPECT_EQ(engine.AcceptOne(0ms), transport::kInvalidHandle);
@@ -215,10 +210,7 @@ TEST(WindowsTrust, AListenerWithoutTheSecretIsRefused) {
   ASSERT_TRUE(std::filesystem::exists(engine.SecretFile()));
 
   RawSocket impostor;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(PortOf(engine.endpoint));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address = LoopbackAddress(PortOf(engine.endpoint));
   ASSERT_EQ(bind(impostor.socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(impostor.socket, 4), 0);
 

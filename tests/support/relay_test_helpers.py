@@ -1,0 +1,36 @@
+"""What the Python tests that run the real programs share: a program's
+output collected as it comes, so a test can wait for a line without reading
+the pipe itself.
+
+Imported by tests/examples and tests/scripts through sys.path.
+"""
+
+import threading
+
+PATIENCE_S = 30.0
+
+
+class Transcript:
+    """A stream's text (UTF-8, undecodable bytes replaced), collected on a
+    thread of its own so the program never blocks on a full pipe."""
+
+    def __init__(self, stream):
+        self._text = ""
+        self._changed = threading.Condition()
+        threading.Thread(target=self._collect, args=(stream,), daemon=True).start()
+
+    def _collect(self, stream):
+        for chunk in iter(lambda: stream.read1(4096), b""):
+            with self._changed:
+                self._text += chunk.decode("utf-8", errors="replace")
+                self._changed.notify_all()
+
+    def text(self):
+        with self._changed:
+            return self._text
+
+    def wait_for(self, wanted, count=1, patience_s=PATIENCE_S):
+        """Whether `wanted` stands at least `count` times in the text within
+        `patience_s`."""
+        with self._changed:
+            return self._changed.wait_for(lambda: self._text.count(wanted) >= count, patience_s)

@@ -1,0 +1,135 @@
+"""What the checks of the Windows programs under Wine share: failing with the
+logs shown and nothing left running, waiting until gaze-engine.exe answers,
+and a client of gazerelay.exe on port 3491 that reads CR LF lines.
+
+Imported by the scripts beside it, which run as `python3 tests/windows/X.py`.
+"""
+
+import os
+import socket
+import subprocess
+import sys
+import time
+
+
+def session_arguments(doc):
+    """WINE GAZERELAY_EXE GAZE_ENGINE_EXE OUTPUT_DIR from the command line,
+    with OUTPUT_DIR made; the usage line of `doc` and status 2 otherwise."""
+    if len(sys.argv) != 5:
+        print(doc.strip().splitlines()[2], file=sys.stderr)
+        sys.exit(2)
+    os.makedirs(sys.argv[4], exist_ok=True)
+    return sys.argv[1:5]
+
+
+class Checks:
+    """One script's failure path: `fail` names the script, shows each log
+    (label, path) that exists and kills every process started through
+    `start`, so a failed check never leaves a Wine program behind."""
+
+    def __init__(self, script, logs=(), encoding="cp1252"):
+        self.script = script
+        self.logs = list(logs)
+        # The relay's console is Windows-1252; the engine's log is read as the
+        # script that wrote the check expects it.
+        self.encoding = encoding
+        self.processes = []
+
+    def fail(self, why):
+        print(f"{self.script}: FAILED:", why, file=sys.stderr)
+        for name, path in self.logs:
+            if os.path.exists(path):
+                print(f"--- {name} ---", file=sys.stderr)
+                print(open(path, "rb").read().decode(self.encoding, "replace"), file=sys.stderr)
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+        sys.exit(1)
+
+    def start(self, command, **options):
+        process = subprocess.Popen(command, **options)
+        self.processes.append(process)
+        return process
+
+    def wait_for_engine(self, wine, engine_exe, env, engine):
+        """Returns once `gaze-engine --ping` reaches the engine on env's
+        endpoint; fails when the engine exits first or never answers."""
+        for _ in range(150):
+            ping = subprocess.run([wine, engine_exe, "--ping"], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if ping.returncode == 0:
+                return
+            if engine.poll() is not None:
+                self.fail(f"gaze-engine exited with status {engine.returncode} before it listened")
+            time.sleep(0.2)
+        self.fail("gaze-engine never answered --ping")
+
+    def wait_for_exit(self, process, seconds, why):
+        """The exit status of `process`; fails with `why` after `seconds`."""
+        try:
+            return process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            self.fail(why)
+
+    def start_relay(self, wine, relay_exe, console_path, env):
+        """gazerelay.exe with its console in `console_path`, and a client of
+        it: (relay, RelayLines)."""
+        relay = self.start([wine, relay_exe], stdin=subprocess.DEVNULL,
+                           stdout=open(console_path, "wb"), stderr=subprocess.STDOUT, env=env)
+        return relay, self.connect_client(relay)
+
+    def connect_client(self, relay):
+        """A client of `relay` on port 3491, tried again while the relay starts
+        under Wine (which can take many seconds)."""
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                return RelayLines(self, socket.create_connection(("127.0.0.1", 3491), timeout=5))
+            except OSError:
+                if relay.poll() is not None:
+                    self.fail(f"gazerelay exited with status {relay.returncode} "
+                              "before a client connected")
+                if time.monotonic() > deadline:
+                    self.fail("gazerelay never listened on port 3491")
+                time.sleep(0.2)
+
+
+class RelayLines:
+    """The relay's report lines as they come, each without its CR LF; any
+    line not whole within 30 s fails the check."""
+
+    TIMEOUT_S = 30
+
+    def __init__(self, checks, client):
+        self.checks = checks
+        self.socket = client
+        self.socket.settimeout(self.TIMEOUT_S)
+        self.pending = b""
+
+    def next_line(self):
+        while b"\r\n" not in self.pending:
+            try:
+                data = self.socket.recv(4096)
+            except socket.timeout:
+                self.checks.fail(f"no line within {self.TIMEOUT_S} s (so far {self.pending!r})")
+            if not data:
+                self.checks.fail(f"gazerelay closed the connection (so far {self.pending!r})")
+            self.pending += data
+        line, self.pending = self.pending.split(b"\r\n", 1)
+        return line
+
+    def take_ready(self, wait_s):
+        """Adds to `pending` whatever arrives within `wait_s`, without failing
+        on silence."""
+        self.socket.settimeout(wait_s)
+        try:
+            self.pending += self.socket.recv(65536)
+        except socket.timeout:
+            pass
+        self.socket.settimeout(self.TIMEOUT_S)
+
+    def send(self, data):
+        self.socket.sendall(data)
+
+    def close(self):
+        self.socket.close()
