@@ -5,10 +5,18 @@
 //            stamps every line on arrival and writes (point, time) pairs
 //   produce  a line source for byte relays (socat): listens on a Unix socket
 //            and sends ready-made "GP n m" lines, paced or back to back
+//   direct   the engine's side of the wire without the engine: listens on the
+//            endpoint, shakes hands, answers subscriptions, state queries and
+//            commits, and sends the bench source's numbered gaze-point frames
+//            from its pacing thread itself, so a relay fed by it shows what
+//            the engine's own path adds
 // Every time is CLOCK_MONOTONIC in nanoseconds, the clock the engine's bench
 // source stamps its points with, so the figures are one-way latencies.
 
+#include <gazeengine/gazeengine.h>
+#include <gazeengine/transport.h>
 #include <gazeengine/wire.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,15 +30,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace wire = gazeengine::wire;
+namespace transport = gazeengine::transport;
 
 namespace {
 
 constexpr std::uint16_t kRelayPort = 3491;
+constexpr std::size_t kFloodBatchBytes = 4096;
 
 std::uint64_t NowNs() {
   timespec ts{};
@@ -245,11 +259,195 @@ int Produce(const std::string& path, std::uint64_t count, unsigned rate, const s
   return 0;
 }
 
+void WriteTimes(const std::string& path, const std::vector<std::uint64_t>& times) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) Fail("open the output");
+  std::fwrite(times.data(), sizeof(std::uint64_t), times.size(), out);
+  std::fclose(out);
+}
+
+// The states the engine starts with, as a working tracker with a user in
+// front of it reports them.
+const wire::StateEntry kStates[] = {
+    {GZ_STATE_EYE_TRACKING_STATE, GZ_EYE_TRACKING_STATE_TRACKING},
+    {GZ_STATE_USER_PRESENCE, GZ_USER_PRESENCE_PRESENT},
+    {GZ_STATE_GAZE_TRACKING, GZ_GAZE_TRACKING_TRACKED},
+};
+
+std::vector<wire::StateEntry> StatesUnder(const std::string& path) {
+  std::vector<wire::StateEntry> found;
+  for (const auto& s : kStates) {
+    if (gzStatePathCovers(path.c_str(), s.path.c_str()) != 0) found.push_back(s);
+  }
+  return found;
+}
+
+// One library client's link, read on its own thread; the pacing thread and
+// the reader write under one lock so that frames leave whole.
+class DirectLink {
+ public:
+  explicit DirectLink(int fd) : fd_(fd) {}
+
+  void Send(const std::string& frame) {
+    const std::lock_guard lock(send_mutex_);
+    if (!SendAll(fd_, frame.data(), frame.size())) broken_ = true;
+  }
+
+  // Whether a send failed: the relay has gone.
+  bool Broken() {
+    const std::lock_guard lock(send_mutex_);
+    return broken_;
+  }
+
+  // Reads and answers until the client asks for gaze points; true then, false
+  // when the link ends first.
+  bool AwaitCommit() { return Read(true); }
+  // Goes on answering until the link ends.
+  void Serve() { (void)Read(false); }
+
+ private:
+  bool Read(bool until_commit) {
+    for (;;) {
+      while (end_ - begin_ > 0) {
+        wire::Message message;
+        const auto r = wire::Decode(std::as_bytes(std::span(in_.data() + begin_, end_ - begin_)), message);
+        if (r.status == wire::DecodeStatus::NeedMore) break;
+        if (r.status != wire::DecodeStatus::Ok) return false;
+        begin_ += r.consumed;
+        if (Answer(message) && until_commit) return true;
+      }
+      if (begin_ == end_) begin_ = end_ = 0;
+      if (in_.size() - end_ < wire::kHeaderSize + wire::kMaxBodySize) {
+        std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      // A thread blocked in recv on a stream socket is woken by every send
+      // on it (the peer's read frees space); poll waits for input alone, so
+      // the pacing thread's frames do not wake this one.
+      // A second without input is a second the engine would mark with a
+      // heartbeat, which a library of that version expects.
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = poll(&p, 1, 1000);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (ready == 0) {
+        std::string beat;
+        if (wire::kWireVersion >= wire::kHeartbeatVersion && wire::Encode(wire::Heartbeat{}, beat)) Send(beat);
+        continue;
+      }
+      const ssize_t got = recv(fd_, in_.data() + end_, in_.size() - end_, 0);
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) continue;
+        return false;
+      }
+      end_ += static_cast<std::size_t>(got);
+    }
+  }
+
+  // True for a commit that asks for gaze points.
+  bool Answer(const wire::Message& message) {
+    std::string frame;
+    bool streaming = false;
+    if (const auto* sub = std::get_if<wire::SubscribeState>(&message)) {
+      const auto states = StatesUnder(sub->path);
+      if (!states.empty()) wire::Encode(wire::StateChanged{states}, frame);
+    } else if (const auto* get = std::get_if<wire::GetState>(&message)) {
+      const auto states = StatesUnder(get->path);
+      wire::Encode(wire::StateReply{get->request_id, states.empty() ? GZ_NOT_FOUND : GZ_OK, states}, frame);
+    } else if (const auto* commit = std::get_if<wire::CommitSnapshot>(&message)) {
+      wire::Encode(wire::CommitReply{commit->request_id, GZ_OK}, frame);
+      streaming = commit->gaze_point_mode != 0;
+    }
+    if (!frame.empty()) Send(frame);
+    return streaming;
+  }
+
+  int fd_;
+  std::mutex send_mutex_;
+  bool broken_ = false;
+  std::vector<char> in_ = std::vector<char>(64 * 1024);
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// direct ENDPOINT COUNT RATE OUT: RATE 0 sends back to back. Ends with the
+// line the engine ends with, so the harness reads both alike.
+int Direct(const std::string& endpoint, std::uint64_t count, unsigned rate, const std::string& out_path) {
+  std::string error;
+  const transport::Handle listener = transport::Listen(endpoint, &error);
+  if (listener == transport::kInvalidHandle) {
+    std::fprintf(stderr, "gazerelay-bench: cannot listen on %s: %s\n", endpoint.c_str(), error.c_str());
+    return 1;
+  }
+  // A relay probes the endpoint (is the engine running?) before its link
+  // connects: a connection that ends before it commits is not the client.
+  std::unique_ptr<DirectLink> link;
+  int fd = -1;
+  for (;;) {
+    transport::Handle accepted = transport::kInvalidHandle;
+    while ((accepted = transport::Accept(listener)) == transport::kInvalidHandle) {
+      pollfd p{static_cast<int>(listener), POLLIN, 0};
+      (void)poll(&p, 1, -1);
+    }
+    if (!transport::SetBlocking(accepted, true)) Fail("make the link blocking");
+    fd = static_cast<int>(accepted);
+    link = std::make_unique<DirectLink>(fd);
+    std::string hello;
+    wire::Encode(wire::Hello{wire::kWireVersion, "gazerelay-bench direct"}, hello);
+    link->Send(hello);
+    if (link->AwaitCommit()) break;
+    close(fd);
+  }
+  transport::Close(listener);
+  transport::RemoveEndpoint(endpoint);
+  std::thread reader([&link] { link->Serve(); });
+  reader.detach();  // it ends with the link, or with the process
+  usleep(500'000);  // as the engine's bench source: the client's G+ goes first
+
+  std::vector<std::uint64_t> sent(count, 0);
+  std::string frame;
+  const std::uint64_t start_ns = NowNs();
+  for (std::uint64_t n = 1; n <= count && !link->Broken(); ++n) {
+    if (rate != 0) {
+      const std::uint64_t due = start_ns + (n - 1) * 1'000'000'000ULL / rate;
+      const timespec ts{static_cast<time_t>(due / 1'000'000'000ULL),
+                        static_cast<long>(due % 1'000'000'000ULL)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      }
+    }
+    const std::uint64_t at = NowNs();
+    wire::Encode(wire::GazePoint{static_cast<double>(at) / 1e6, n, static_cast<double>(n),
+                                 static_cast<double>(n % 1080)},
+                 frame);
+    sent[n - 1] = at;
+    // Flat out, frames leave a few kilobytes at a time, as from the engine's
+    // queue: one send per frame would make the producer, not the relay, the
+    // limit.
+    if (rate != 0 || frame.size() >= kFloodBatchBytes || n == count) {
+      link->Send(frame);
+      frame.clear();
+    }
+  }
+  WriteTimes(out_path, sent);
+  std::fprintf(stderr,
+               "gazerelay-bench direct: clients served 1, points produced %llu, points sent %llu, "
+               "points dropped 0\n",
+               static_cast<unsigned long long>(count), static_cast<unsigned long long>(count));
+  std::fflush(stderr);
+  // Stay until the relay goes, so the last frames are not cut off.
+  pause();
+  return 0;
+}
+
 int Usage() {
   std::fputs(
       "usage: gazerelay-bench floor ENDPOINT\n"
       "       gazerelay-bench client COUNT OUT [IDLE_MS]\n"
-      "       gazerelay-bench produce PATH COUNT RATE OUT\n",
+      "       gazerelay-bench produce PATH COUNT RATE OUT\n"
+      "       gazerelay-bench direct ENDPOINT COUNT RATE OUT\n",
       stderr);
   return 2;
 }
@@ -266,6 +464,10 @@ int main(int argc, char** argv) {
   if (mode == "produce" && argc == 6) {
     return Produce(argv[2], std::strtoull(argv[3], nullptr, 10),
                    static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)), argv[5]);
+  }
+  if (mode == "direct" && argc == 6) {
+    return Direct(argv[2], std::strtoull(argv[3], nullptr, 10),
+                  static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)), argv[5]);
   }
   return Usage();
 }

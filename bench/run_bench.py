@@ -11,6 +11,7 @@ import array
 import datetime
 import os
 import platform
+import pty
 import shutil
 import signal
 import statistics
@@ -96,9 +97,14 @@ class Run:
 
     def start_engine(self, tmp):
         endpoint = os.path.join(tmp, "engine.sock")
-        cmd = [self.args.engine, "--source", "bench", "--endpoint", endpoint,
-               "--count", str(self.count), "--file", os.path.join(tmp, "sent.bin")]
-        cmd += ["--flood"] if self.flood else ["--rate", str(self.rate)]
+        if self.variant in DIRECT_FED:
+            # The engine's side of the wire spoken by the bench's own producer.
+            cmd = [self.args.tool, "direct", endpoint, str(self.count),
+                   "0" if self.flood else str(self.rate), os.path.join(tmp, "sent.bin")]
+        else:
+            cmd = [self.args.engine, "--source", "bench", "--endpoint", endpoint,
+                   "--count", str(self.count), "--file", os.path.join(tmp, "sent.bin")]
+            cmd += ["--flood"] if self.flood else ["--rate", str(self.rate)]
         engine = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         wait_for_file(endpoint)
         return engine, endpoint
@@ -133,20 +139,9 @@ class Run:
             else:
                 engine, endpoint = self.start_engine(tmp)
                 env["GAZE_ENGINE_ENDPOINT"] = endpoint
-                if self.variant == "gazerelay":
-                    # The console goes to a pipe that we drain, as a terminal or
-                    # a log collector would: every trace line costs its write.
-                    relay = subprocess.Popen([self.args.relay], stdout=subprocess.PIPE,
-                                             stdin=subprocess.DEVNULL, env=env)
-
-                    def drain(pipe=relay.stdout):
-                        while True:
-                            chunk = pipe.read1(65536)
-                            if not chunk:
-                                return
-                            console_bytes[0] += len(chunk)
-                    threading.Thread(target=drain, daemon=True).start()
-                elif self.variant == "floor":
+                if self.variant.startswith("gazerelay"):
+                    relay = self.start_relay(tmp, env, console_bytes)
+                elif self.variant in ("floor", "direct"):
                     relay = subprocess.Popen([self.args.tool, "floor", endpoint])
                 elif self.variant == "asyncio":
                     relay = subprocess.Popen([sys.executable, os.path.join(HERE, "relays", "asyncio_relay.py"),
@@ -188,6 +183,42 @@ class Run:
         shutil.rmtree(tmp, ignore_errors=True)
         return result
 
+    def start_relay(self, tmp, env, console_bytes):
+        """The relay with its console on a pipe that we drain (as a log
+        collector would), a file, or a terminal (a pty whose master we drain,
+        as a terminal emulator does): every trace line costs its write."""
+        console = CONSOLE.get(self.variant, "pipe")
+        if console == "file":
+            with open(os.path.join(tmp, "console.txt"), "wb") as out:
+                return subprocess.Popen([self.args.relay], stdout=out, stdin=subprocess.DEVNULL, env=env)
+        if console == "pty":
+            master, slave = pty.openpty()
+            relay = subprocess.Popen([self.args.relay], stdout=slave, stdin=subprocess.DEVNULL, env=env)
+            os.close(slave)
+
+            def drain_pty():
+                while True:
+                    try:
+                        chunk = os.read(master, 65536)
+                    except OSError:  # EIO once the relay has gone
+                        chunk = b""
+                    if not chunk:
+                        os.close(master)
+                        return
+                    console_bytes[0] += len(chunk)
+            threading.Thread(target=drain_pty, daemon=True).start()
+            return relay
+        relay = subprocess.Popen([self.args.relay], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+
+        def drain(pipe=relay.stdout):
+            while True:
+                chunk = pipe.read1(65536)
+                if not chunk:
+                    return
+                console_bytes[0] += len(chunk)
+        threading.Thread(target=drain, daemon=True).start()
+        return relay
+
     def analyse(self, tmp, cpu_start, cpu_end, rss, summary):
         sent = array.array("Q")
         with open(os.path.join(tmp, "sent.bin"), "rb") as f:
@@ -223,12 +254,83 @@ class Run:
             "p50": percentile(latencies, 0.50),
             "p99": percentile(latencies, 0.99),
             "p999": percentile(latencies, 0.999),
+            "max": latencies[-1] if latencies else float("nan"),
             "cpu_us_per_line": cpu / delivered if delivered else float("nan"),
             "rss_mib": rss / 1024.0 if rss else float("nan"),
         }
 
 
-VARIANTS = ["gazerelay", "floor", "socat", "asyncio", "zmq"]
+class PupilRun(Run):
+    """gazerelay fed by the Pupil bridge: a peer publishing like Pupil Capture
+    (relays/pupil_publisher.py) -> gaze-engine --source pupil -> gazerelay ->
+    the client. Its latency runs from the peer's send to the client's line."""
+
+    def __init__(self, args, count, rate):
+        super().__init__(args, "gazerelay", count, rate, False)
+        self.peer = None
+
+    def start_engine(self, tmp):
+        self.peer = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "relays", "pupil_publisher.py"), str(self.count),
+             str(self.rate), os.path.join(tmp, "sent.bin")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        remote = int(self.peer.stdout.readline().split()[1])
+        endpoint = os.path.join(tmp, "engine.sock")
+        engine = subprocess.Popen([self.args.engine, "--source", "pupil", "--endpoint", endpoint,
+                                   "--remote", "127.0.0.1:%d" % remote, "--screen", "100000x1080"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        wait_for_file(endpoint)
+
+        def go():
+            # As the bench source waits for the client's commit: the points
+            # start half a second after the client is connected.
+            while not [l for l in port_busy() if "ESTAB" in l]:
+                time.sleep(0.05)
+            time.sleep(0.5)
+            self.peer.stdin.write("go\n")
+            self.peer.stdin.flush()
+        threading.Thread(target=go, daemon=True).start()
+        return engine, endpoint
+
+    def analyse(self, tmp, *rest):
+        # The send times are complete once the peer says so.
+        while self.peer.stdout.readline().strip() not in ("sent", ""):
+            pass
+        return super().analyse(tmp, *rest)
+
+    def execute_once(self):
+        try:
+            return super().execute_once()
+        finally:
+            if self.peer is not None:
+                self.peer.stdin.close()
+                stop(self.peer)
+
+
+def bridge_table(results, rates, rounds):
+    """The bridge beside the bench source, at each rate: medians and ratios."""
+    lines = ["| rate | source | delivered | lost | p50 µs | p99 µs | p999 µs | p50 ×bench | p99 ×bench | p50 added µs |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for rate in rates:
+        bench, pupil = results[rate]["bench"], results[rate]["pupil"]
+        for name, runs in (("bench", bench), ("pupil", pupil)):
+            med = lambda k: statistics.median(r[k] for r in runs)
+            ratio = lambda k: statistics.median(r[k] / b[k] for r, b in zip(runs, bench))
+            added = statistics.median(r["p50"] - b["p50"] for r, b in zip(runs, bench))
+            lines.append("| %d Hz | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                rate, name, fmt(min(r["delivered"] for r in runs)), fmt(max(r["lost"] for r in runs)),
+                fmt(med("p50")), fmt(med("p99")), fmt(med("p999")), fmt(ratio("p50"), 2),
+                fmt(ratio("p99"), 2), fmt(added)))
+    return "\n".join(lines)
+
+
+VARIANTS = ["gazerelay", "floor", "direct", "gazerelay-direct", "gazerelay-file", "gazerelay-pty",
+            "socat", "asyncio", "zmq"]
+# Fed by `gazerelay-bench direct` instead of gaze-engine: "direct" is the floor
+# relay so fed, the floor without the engine's own path.
+DIRECT_FED = ("direct", "gazerelay-direct")
+# gazerelay's console in each of its variants; the others have a pipe.
+CONSOLE = {"gazerelay-file": "file", "gazerelay-pty": "pty"}
 
 
 def fmt(v, digits=1):
@@ -239,13 +341,18 @@ def fmt(v, digits=1):
 
 def table(results, mode, rounds):
     floor = results["floor"]
+    direct = results.get("direct")
     lines = []
     if mode == "paced":
-        head = ["variant", "lines/s", "lost", "reordered", "p50 µs", "p99 µs", "p999 µs",
-                "CPU µs/line", "peak RSS MiB", "p50 ×floor", "p99 ×floor", "CPU ×floor"]
+        head = ["variant", "lines/s", "lost", "reordered", "p50 µs", "p99 µs", "p999 µs", "max µs",
+                "CPU µs/line", "peak RSS MiB", "p50 ×floor", "p99 ×floor", "p999 ×floor", "CPU ×floor"]
+        if direct:
+            head += ["p50 ×direct", "p99 ×direct"]
     else:
         head = ["variant", "lines/s", "shed by engine", "lost in relay", "reordered",
                 "CPU µs/line", "peak RSS MiB", "lines/s ×floor"]
+        if direct:
+            head += ["lines/s ×direct"]
     lines.append("| " + " | ".join(head) + " |")
     lines.append("|" + "---|" * len(head))
     for v in VARIANTS:
@@ -254,19 +361,23 @@ def table(results, mode, rounds):
         runs = results[v]
         med = lambda k: statistics.median(r[k] for r in runs)
         worst = lambda k: max(r[k] for r in runs)
-        ratio = lambda k: statistics.median(r[k] / f[k] for r, f in zip(runs, floor))
+        ratio = lambda k, base=floor: statistics.median(r[k] / f[k] for r, f in zip(runs, base))
         if mode == "paced":
             row = [v, fmt(med("lines_per_s"), 0), fmt(worst("lost")), fmt(worst("reordered")),
-                   fmt(med("p50")), fmt(med("p99")), fmt(med("p999")), fmt(med("cpu_us_per_line"), 2),
-                   fmt(med("rss_mib"), 2), fmt(ratio("p50"), 2), fmt(ratio("p99"), 2),
-                   fmt(ratio("cpu_us_per_line"), 2)]
+                   fmt(med("p50")), fmt(med("p99")), fmt(med("p999")), fmt(med("max")),
+                   fmt(med("cpu_us_per_line"), 2), fmt(med("rss_mib"), 2), fmt(ratio("p50"), 2),
+                   fmt(ratio("p99"), 2), fmt(ratio("p999"), 2), fmt(ratio("cpu_us_per_line"), 2)]
+            if direct:
+                row += [fmt(ratio("p50", direct), 2), fmt(ratio("p99", direct), 2)]
         else:
             row = [v, fmt(med("lines_per_s"), 0), fmt(worst("shed_by_engine")), fmt(worst("lost")),
                    fmt(worst("reordered")), fmt(med("cpu_us_per_line"), 2), fmt(med("rss_mib"), 2),
                    fmt(ratio("lines_per_s"), 2)]
+            if direct:
+                row += [fmt(ratio("lines_per_s", direct), 2)]
         lines.append("| " + " | ".join(row) + " |")
     lines.append("")
-    keys = ["p50", "p99", "cpu_us_per_line"] if mode == "paced" else ["lines_per_s", "cpu_us_per_line"]
+    keys = ["p50", "p99", "p999", "cpu_us_per_line"] if mode == "paced" else ["lines_per_s", "cpu_us_per_line"]
     lines.append("Ratio to the floor, round by round (" + ", ".join(keys) + "):")
     lines.append("")
     lines.append("| variant | " + " | ".join("round %d" % (i + 1) for i in range(rounds)) + " |")
@@ -301,22 +412,38 @@ def main():
     parser.add_argument("--rounds", type=int)
     parser.add_argument("--variants", default=",".join(VARIANTS))
     parser.add_argument("--out")
+    parser.add_argument("--sections", default="relays,bridge",
+                        help="relays (against the peers), bridge (the Pupil bridge), or both")
+    parser.add_argument("--long", action="store_true",
+                        help="the tail: 60 s at 2 kHz per variant and round, no flat-out runs")
+    parser.add_argument("--paced-seconds", type=int, help="seconds at 2 kHz per variant and round")
+    parser.add_argument("--cpus", help="pin the harness and every process it starts to these CPUs, e.g. 0,1")
     args = parser.parse_args()
+    if args.cpus:
+        # Children inherit the mask: engine, relay, client and peers alike.
+        cpus = set()
+        for part in args.cpus.split(","):
+            first, _, last = part.partition("-")
+            cpus.update(range(int(first), int(last or first) + 1))
+        os.sched_setaffinity(0, cpus)
     args.engine = os.path.join(args.build, "engine", "service", "gaze-engine")
     args.relay = os.path.join(args.build, "app", "gazerelay")
     args.tool = os.path.join(args.build, "bench", "gazerelay-bench")
     rounds = args.rounds or (1 if args.quick else 3)
     rate = 2000
-    paced_count = rate * (2 if args.quick else 10)
+    paced_seconds = args.paced_seconds or (60 if args.long else 2 if args.quick else 10)
+    paced_count = rate * paced_seconds
     flood_count = 100_000 if args.quick else 1_000_000
+    modes = ("paced",) if args.long else ("paced", "flood")
     chosen = [v for v in VARIANTS if v in args.variants.split(",")]
     if "floor" not in chosen:
         chosen.insert(0, "floor")
 
+    sections = args.sections.split(",")
     results = {"paced": {v: [] for v in chosen}, "flood": {v: [] for v in chosen}}
-    for r in range(rounds):
+    for r in range(rounds if "relays" in sections else 0):
         order = chosen[r % len(chosen):] + chosen[:r % len(chosen)]
-        for mode in ("paced", "flood"):
+        for mode in modes:
             for v in order:
                 run = Run(args, v, paced_count if mode == "paced" else flood_count, rate, mode == "flood")
                 res = run.execute()
@@ -324,20 +451,49 @@ def main():
                       ", ".join("%s=%s" % (k, fmt(x, 1)) for k, x in res.items())), file=sys.stderr)
                 results[mode][v].append(res)
 
+    bridge_rates = [200, 1000]
+    bridge_seconds = 2 if args.quick else 10
+    bridge = {rate: {"bench": [], "pupil": []} for rate in bridge_rates}
+    for r in range(rounds if "bridge" in sections else 0):
+        for rate in bridge_rates:
+            for name in (["bench", "pupil"] if r % 2 == 0 else ["pupil", "bench"]):
+                count = rate * bridge_seconds
+                run = PupilRun(args, count, rate) if name == "pupil" else Run(args, "gazerelay", count, rate, False)
+                res = run.execute()
+                print("bench: round %d bridge %d Hz %s: %s" % (r + 1, rate, name,
+                      ", ".join("%s=%s" % (k, fmt(x, 1)) for k, x in res.items())), file=sys.stderr)
+                bridge[rate][name].append(res)
+
     report = []
     report.append("# gazerelay end-to-end benchmark, %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
     report.append("")
     report.append("Machine: %s. Rounds: %d; variant order rotated every round." % (machine(), rounds))
-    report.append("gazerelay's console: a pipe drained by the harness.")
+    report.append("gazerelay's console: a pipe drained by the harness; gazerelay-file: a file; "
+                  "gazerelay-pty: a terminal (a pty whose master the harness drains).")
+    report.append("direct: the floor fed by `gazerelay-bench direct` (the engine's frames written "
+                  "from the pacing thread, no gaze-engine); gazerelay-direct: gazerelay so fed.")
+    report.append("CPUs: %s." % (("pinned to " + args.cpus) if args.cpus else "all, unpinned"))
+    report.append("Load average at the end: %s." % " ".join("%.2f" % x for x in os.getloadavg()))
     report.append("")
-    report.append("## Paced: %d Hz, %d points" % (rate, paced_count))
-    report.append("")
-    report.append(table(results["paced"], "paced", rounds))
-    report.append("")
-    report.append("## Saturation: %d points back to back" % flood_count)
-    report.append("")
-    report.append(table(results["flood"], "flood", rounds))
-    report.append("")
+    if "relays" in sections:
+        report.append("## Paced: %d Hz, %d points" % (rate, paced_count))
+        report.append("")
+        report.append(table(results["paced"], "paced", rounds))
+        report.append("")
+        if "flood" in modes:
+            report.append("## Saturation: %d points back to back" % flood_count)
+            report.append("")
+            report.append(table(results["flood"], "flood", rounds))
+            report.append("")
+    if "bridge" in sections:
+        report.append("## The Pupil bridge beside the bench source: %d s at each rate" % bridge_seconds)
+        report.append("")
+        report.append("bench: the engine's bench source -> gazerelay -> client (from the engine's stamp). "
+                      "pupil: a peer publishing like Pupil Capture -> ZeroMQ -> gaze-engine --source pupil "
+                      "-> gazerelay -> client (from the peer's stamp before its send).")
+        report.append("")
+        report.append(bridge_table(bridge, bridge_rates, rounds))
+        report.append("")
     text = "\n".join(report)
     print(text)
     if args.out:

@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
       {"state_reply", wire::StateReply{2, 2, {{"eyeTracking.state", 5}}}},
       {"commit_reply", wire::CommitReply{1, 2}},
       {"gaze_point", wire::GazePoint{16.5, 1, 960.0, 540.0}},
+      {"heartbeat", wire::Heartbeat{}},
+      {"hello_old_version", wire::Hello{wire::kOldestWireVersion, "gazeengine client"}},
   };
   std::string stream;
   for (const auto& [name, message] : seeds) {

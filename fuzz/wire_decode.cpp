@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the frame decoder the way the link thread does:
 // frame after frame until the stream is used up or cannot be trusted. Every
 // frame that decodes must encode back to exactly the bytes it came from, so
-// the decoder accepts nothing the encoder would not write.
+// the decoder accepts nothing the encoder would not write: that covers the
+// header's version byte too, which the encoder takes from the frame's type
+// (a Heartbeat under version 1, or a version-1 type under 2, is refused).
 
 #include <cstddef>
 #include <cstdint>

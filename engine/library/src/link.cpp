@@ -5,7 +5,8 @@
 // under Core::mutex_ and write their own frames to the established link
 // under Core::send_mutex_. Link runs on the link thread alone: it connects,
 // reads, closes, and calls every handler. Once the handshake is done it
-// blocks in Receive alone (one system call per burst of frames); a user
+// blocks in Receive alone (one system call per burst of frames; on a link of
+// version 2 or later for at most the silence limit); a user
 // thread that needs it elsewhere interrupts the socket, which stays open
 // until the link thread closes it.
 // Never: hold Core::mutex_ across a handler call or a blocking system call.
@@ -23,6 +24,11 @@ constexpr int kConnectTimeoutMs = 100;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(2);
 constexpr int kFirstBackoffMs = 50;
 constexpr int kMaxBackoffMs = 1000;
+// An engine of wire version 2 or later sends at least a heartbeat every
+// second, so this long without a byte means it is stuck or gone, also in the
+// middle of a frame. An engine of version 1 sends nothing while nothing
+// happens, so its link gets no limit.
+constexpr int kSilenceLimitMs = 5000;
 // Unregistering waits this long for the handler's running call to return; a
 // handler stuck forever must not take the caller down with it.
 constexpr auto kUnregisterWait = std::chrono::milliseconds(GZ_DEFAULT_SHUTDOWN_TIMEOUT_MS);
@@ -33,6 +39,21 @@ int MsUntil(std::chrono::steady_clock::time_point when) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
+}
+
+// A bag names each path once. Should a frame name one twice, the later entry
+// counts, in its own place: the engine lists changes in the order they happened.
+void KeepLastOfEachPath(std::vector<wire::StateEntry>& states) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    bool named_later = false;
+    for (std::size_t j = i + 1; j < states.size() && !named_later; ++j)
+      named_later = states[j].path == states[i].path;
+    if (named_later) continue;
+    if (kept != i) states[kept] = std::move(states[i]);
+    ++kept;
+  }
+  states.resize(kept);
 }
 
 template <class F>
@@ -295,7 +316,8 @@ class Core::Link {
     begin_ = end_ = 0;
     writing_.clear();
     written_ = 0;
-    wire::Encode(wire::Hello{wire::kWireVersion, "gazeengine client"}, writing_);
+    offered_ = std::exchange(next_offer_, wire::kWireVersion);
+    wire::Encode(wire::Hello{offered_, "gazeengine client"}, writing_);
   }
 
   void Backoff() {
@@ -348,7 +370,8 @@ class Core::Link {
 
   bool ReadAndDispatch() {
     const long got = transport::Receive(socket_, inbox_.data() + end_, inbox_.size() - end_);
-    if (got == transport::kWouldBlock) return true;
+    // Once the link is up its socket blocks, so this is the silence limit.
+    if (got == transport::kWouldBlock && !handshaken_) return true;
     if (got <= 0) {
       Drop();
       return false;
@@ -377,18 +400,30 @@ class Core::Link {
   bool Dispatch() {
     if (!handshaken_) {
       const auto* hello = std::get_if<wire::Hello>(&message_);
-      if (hello == nullptr || hello->version != wire::kWireVersion) return false;
+      if (hello == nullptr || hello->version < wire::kOldestWireVersion ||
+          hello->version > offered_)
+        return false;
+      if (hello->version < offered_) {
+        // An engine of an older version greets before it reads our Hello,
+        // then refuses it; the next attempt offers the version it named.
+        next_offer_ = hello->version;
+        return false;
+      }
       return Established();
     }
     if (auto* point = std::get_if<wire::GazePoint>(&message_)) {
       DeliverGazePoint(*point);
     } else if (auto* changed = std::get_if<wire::StateChanged>(&message_)) {
+      KeepLastOfEachPath(changed->states);
       DeliverStates(changed->states);
     } else if (auto* reply = std::get_if<wire::StateReply>(&message_)) {
+      KeepLastOfEachPath(reply->states);
       Complete(reply->request_id, reply->result,
                Ref<gz_object>(Make<StateBag>(core_.handles_, std::move(reply->states))));
     } else if (auto* commit = std::get_if<wire::CommitReply>(&message_)) {
       Complete(commit->request_id, commit->result, Ref<gz_object>());
+    } else if (std::holds_alternative<wire::Heartbeat>(message_)) {
+      // Its bytes have done their work: the link is not silent.
     } else {
       return false;  // a Hello again, or a frame only the library sends
     }
@@ -400,6 +435,9 @@ class Core::Link {
     handshaken_ = true;
     backoff_ms_ = kFirstBackoffMs;
     if (!transport::SetBlocking(socket_, true)) return false;
+    if (offered_ >= wire::kHeartbeatVersion &&
+        !transport::SetReceiveTimeout(socket_, kSilenceLimitMs))
+      return false;
     // What is left of our Hello, should the engine have answered before all
     // of it left, goes first.
     std::string frames = writing_.substr(written_);
@@ -553,6 +591,8 @@ class Core::Link {
   Core& core_;
   transport::Handle socket_ = transport::kInvalidHandle;
   bool handshaken_ = false;
+  std::uint8_t offered_ = wire::kWireVersion;  // the version of our Hello, and of the link once up
+  std::uint8_t next_offer_ = wire::kWireVersion;
   gz_connection_state reported_ = 0;
   int backoff_ms_ = kFirstBackoffMs;
   std::chrono::steady_clock::time_point next_attempt_{};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <type_traits>
@@ -19,6 +20,11 @@ struct Engine::Client {
   bool greeted = false;    // its Hello has arrived
   bool streaming = false;  // its last snapshot asked for gaze points
   bool closed = false;
+  std::uint8_t version = 0;  // the wire version agreed in the handshake
+  bool spoke = false;        // something was queued for it since its last heartbeat was due
+  // Before its Hello: when it must have said it. After, on a link with
+  // heartbeats: when the next one is due.
+  Clock::time_point deadline = Clock::time_point::max();
   std::vector<std::string> subscriptions;
   std::string in;
   std::string out;
@@ -34,6 +40,13 @@ constexpr const char* kPeerName = "gaze-engine " GAZE_ENGINE_VERSION;
 // Read at most this much from one client per turn, so one busy client cannot
 // starve the others or the source.
 constexpr std::size_t kReadPerTurn = 256 * 1024;
+// A connection holds a descriptor and a client slot; one that has not said
+// Hello by then is no library, or a stuck one.
+constexpr auto kHelloLimit = std::chrono::seconds(2);
+constexpr auto kHeartbeatEvery = std::chrono::seconds(1);
+// A listener whose connection the system refused (out of descriptors, most
+// often) stays readable; polling it again at once would spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // The library's rule, so that what a client subscribes to and what the engine
 // sends it cannot drift apart. Wire strings hold no NUL, so c_str() is whole.
@@ -57,6 +70,7 @@ std::string MalformedFrame() {
 }  // namespace
 
 Engine::Engine(Hub& hub) : hub_(hub) {
+  hub_.SetDirectSink(this);
   // What a real engine reports when a user sits in front of a working tracker.
   states_[GZ_STATE_EYE_TRACKING_STATE] = GZ_EYE_TRACKING_STATE_TRACKING;
   states_[GZ_STATE_USER_PRESENCE] = GZ_USER_PRESENCE_PRESENT;
@@ -64,6 +78,8 @@ Engine::Engine(Hub& hub) : hub_(hub) {
 }
 
 Engine::~Engine() {
+  hub_.SetDirectSink(nullptr);
+  const std::lock_guard lock(mutex_);
   CloseAll();
   if (listener_ != transport::kInvalidHandle) {
     transport::Close(listener_);
@@ -73,13 +89,22 @@ Engine::~Engine() {
 void Engine::Adopt(transport::Handle listener) { listener_ = listener; }
 
 int Engine::Run(const std::atomic<bool>& stop_requested) {
+  std::unique_lock lock(mutex_);
+  serving_ = true;
+  const int status = Serve(lock, stop_requested);
+  serving_ = false;
+  return status;
+}
+
+int Engine::Serve(std::unique_lock<std::mutex>& lock, const std::atomic<bool>& stop_requested) {
   std::vector<transport::PollEntry> entries;
   std::vector<Client*> polled;
   for (;;) {
     entries.clear();
     polled.clear();
     entries.push_back({hub_.WakeHandle(), transport::kReadable, 0});
-    entries.push_back({listener_, transport::kReadable, 0});
+    const bool accepting = Clock::now() >= accept_paused_until_;
+    entries.push_back({accepting ? listener_ : transport::kInvalidHandle, transport::kReadable, 0});
     for (const auto& c : clients_) {
       short wanted = transport::kReadable;
       if (c->Pending() > 0) {
@@ -89,7 +114,13 @@ int Engine::Run(const std::atomic<bool>& stop_requested) {
       polled.push_back(c.get());
     }
 
-    if (transport::Poll(entries.data(), entries.size(), -1) < 0) {
+    // The source may deliver points meanwhile; what it leaves queued wakes
+    // us through the hub, so the writable interest above is never stale.
+    const int wait_ms = TimerWaitMs();
+    lock.unlock();
+    const int polled_count = transport::Poll(entries.data(), entries.size(), wait_ms);
+    lock.lock();
+    if (polled_count < 0) {
       log::Error("waiting for events failed");
       return 1;
     }
@@ -116,6 +147,7 @@ int Engine::Run(const std::atomic<bool>& stop_requested) {
         HandleEvent(e);
       }
     }
+    RunTimers();
 
     for (auto& c : clients_) {
       if (!c->closed && c->Pending() > 0) {
@@ -145,17 +177,65 @@ int Engine::Run(const std::atomic<bool>& stop_requested) {
   }
 }
 
+bool Engine::Deliver(const Event& e) {
+  const std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !serving_ || !hub_.Idle()) {
+    return false;
+  }
+  if (std::any_of(clients_.begin(), clients_.end(), [](const auto& c) {
+        return !c->closed && c->greeted && c->streaming && c->Pending() > 0;
+      })) {
+    return false;
+  }
+  // Every streaming client's queue is empty: the point is neither shed nor
+  // near the hard limit, and it is the next frame on every socket.
+  PublishGaze(e);
+  bool left = false;
+  for (auto& c : clients_) {
+    if (c->closed || c->Pending() == 0) {
+      continue;
+    }
+    const long n = transport::Send(c->handle, c->out.data() + c->out_sent, c->Pending());
+    if (n > 0) {
+      c->out_sent += static_cast<std::size_t>(n);
+    }
+    if (c->Pending() == 0) {
+      c->out.clear();
+      c->out_sent = 0;
+    } else {
+      left = true;
+    }
+  }
+  if (left) {
+    hub_.Wake();
+  }
+  return true;
+}
+
 void Engine::AcceptAll() {
   for (;;) {
-    const transport::Handle h = transport::Accept(listener_);
+    std::string error;
+    const transport::Handle h = transport::Accept(listener_, &error);
     if (h == transport::kInvalidHandle) {
+      if (!error.empty()) {
+        PauseAccepting(error);
+      }
       return;
+    }
+    if (accept_failing_) {
+      accept_failing_ = false;
+      log::Info("accepting connections again");
+    }
+    if (!RoomForClient()) {
+      transport::Close(h);
+      continue;
     }
     auto c = std::make_unique<Client>();
     c->handle = h;
     c->id = next_client_id_++;
+    c->deadline = Clock::now() + kHelloLimit;
     log::Info("client %llu connected", static_cast<unsigned long long>(c->id));
-    QueueFrame(*c, wire::Hello{wire::kWireVersion, kPeerName});
+    // Our Hello answers the client's, in the version it offers.
     clients_.push_back(std::move(c));
   }
 }
@@ -199,10 +279,21 @@ void Engine::ReadFrom(Client& c) {
 void Engine::HandleFrame(Client& c, const wire::Message& message) {
   if (!c.greeted) {
     const auto* hello = std::get_if<wire::Hello>(&message);
-    if (hello == nullptr || hello->version != wire::kWireVersion) {
+    if (hello == nullptr || hello->version < wire::kOldestWireVersion) {
       Drop(c, hello == nullptr ? "did not start with Hello" : "speaks another version");
       return;
     }
+    if (hello->version > wire::kWireVersion) {
+      // Our Hello names the version a newer library may offer next time.
+      QueueFrame(c, wire::Hello{wire::kWireVersion, kPeerName});
+      Flush(c);
+      Drop(c, "speaks a newer version");
+      return;
+    }
+    c.version = hello->version;
+    c.deadline = c.version >= wire::kHeartbeatVersion ? Clock::now() + kHeartbeatEvery
+                                                      : Clock::time_point::max();
+    QueueFrame(c, wire::Hello{c.version, kPeerName});
     c.greeted = true;
     ++counters_.clients_served;
     log::Info("client %llu is %s", static_cast<unsigned long long>(c.id), hello->peer.c_str());
@@ -329,6 +420,7 @@ void Engine::QueueFrame(Client& c, const wire::Message& message) {
 }
 
 void Engine::QueueRaw(Client& c, const std::string& bytes) {
+  c.spoke = true;
   c.out.append(bytes);
   if (c.Pending() > kHardQueueLimit) {
     ++counters_.clients_cut_off;
@@ -395,6 +487,69 @@ std::vector<wire::StateEntry> Engine::StatesUnder(const std::string& path) const
     }
   }
   return found;
+}
+
+bool Engine::RoomForClient() {
+  const auto open =
+      std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return !c->closed; });
+  if (static_cast<std::size_t>(open) < kMaxClients) {
+    at_client_limit_ = false;
+    return true;
+  }
+  if (!at_client_limit_) {
+    at_client_limit_ = true;
+    log::Error("%llu clients connected, the most served at once; closing new connections until "
+               "one leaves",
+               static_cast<unsigned long long>(kMaxClients));
+  }
+  log::Info("a connection beyond the client limit closed");
+  return false;
+}
+
+void Engine::PauseAccepting(const std::string& error) {
+  accept_paused_until_ = Clock::now() + kAcceptPause;
+  if (!accept_failing_) {
+    accept_failing_ = true;
+    log::Error("cannot accept a connection (%s); trying again every %lld ms", error.c_str(),
+               static_cast<long long>(kAcceptPause.count()));
+  }
+}
+
+void Engine::RunTimers() {
+  const Clock::time_point now = Clock::now();
+  for (auto& c : clients_) {
+    if (c->closed || now < c->deadline) {
+      continue;
+    }
+    if (!c->greeted) {
+      Drop(*c, "did not say Hello in time");
+      continue;
+    }
+    if (!c->spoke) {
+      QueueFrame(*c, wire::Heartbeat{});
+    }
+    c->spoke = false;
+    c->deadline = now + kHeartbeatEvery;
+  }
+}
+
+int Engine::TimerWaitMs() const {
+  const Clock::time_point now = Clock::now();
+  Clock::time_point next = Clock::time_point::max();
+  if (accept_paused_until_ > now) {
+    next = accept_paused_until_;
+  }
+  for (const auto& c : clients_) {
+    if (!c->closed) {
+      next = std::min(next, c->deadline);
+    }
+  }
+  if (next == Clock::time_point::max()) {
+    return -1;
+  }
+  // Rounded up, so the loop does not wake just before a deadline and spin.
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
 }
 
 }  // namespace gazeengine::service

@@ -71,7 +71,21 @@ void Hub::PostGaze(double x, double y, bool unshed) {
   e.y = y;
   e.unshed = unshed;
   e.timestamp_ms = SteadyMilliseconds(Clock::now());
+  if (DirectSink* sink = direct_.load(std::memory_order_acquire);
+      sink != nullptr && sink->Deliver(e)) {
+    return;
+  }
   Post(std::move(e));
+}
+
+bool Hub::Idle() const {
+  const std::lock_guard lock(mutex_);
+  return events_.empty();
+}
+
+void Hub::Wake() const {
+  const char byte = 1;
+  (void)transport::Send(wake_[1], &byte, 1);
 }
 
 void Hub::DisconnectClients() {

@@ -37,10 +37,17 @@ extern "C" void OnStopSignal(int) {
   }
 }
 
-// Whether an engine answers on `endpoint`: it connects and says Hello.
+// Whether an engine answers on `endpoint`: it answers our Hello with its own.
 bool Ping(const std::string& endpoint) {
   const transport::Handle h = transport::Connect(endpoint, 500);
   if (h == transport::kInvalidHandle) {
+    return false;
+  }
+  std::string hello;
+  wire::Encode(wire::Hello{wire::kWireVersion, "gaze-engine --ping"}, hello);
+  // A fresh connection's buffer takes a Hello whole.
+  if (transport::Send(h, hello.data(), hello.size()) != static_cast<long>(hello.size())) {
+    transport::Close(h);
     return false;
   }
   std::string in;

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -260,12 +261,14 @@ void RemoveEndpoint(const std::string& endpoint) {
   if (lstat(endpoint.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) unlink(endpoint.c_str());
 }
 
-Handle Accept(Handle listener) {
+Handle Accept(Handle listener, std::string* error) {
   for (;;) {
     const int fd = accept4(Native(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) return AboveStandardStreams(fd);
     // A connection that was reset while queued is not our failure.
-    if (errno != EINTR && errno != ECONNABORTED) return kInvalidHandle;
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && error != nullptr) *error = std::strerror(errno);
+    return kInvalidHandle;
   }
 }
 
@@ -297,6 +300,11 @@ bool SetBlocking(Handle handle, bool blocking) {
   if (flags < 0) return false;
   const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   return wanted == flags || fcntl(Native(handle), F_SETFL, wanted) == 0;
+}
+
+bool SetReceiveTimeout(Handle handle, int timeout_ms) {
+  const timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  return setsockopt(Native(handle), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
 void Interrupt(Handle handle) {

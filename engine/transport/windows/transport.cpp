@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "gazeengine/transport.h"
+#include "gazeengine/windows_sockets.h"
 
 namespace gazeengine::transport {
 namespace {
@@ -56,30 +57,6 @@ SOCKET Native(Handle handle) {
 
 Handle Portable(SOCKET socket) {
   return socket == INVALID_SOCKET ? kInvalidHandle : static_cast<Handle>(socket);
-}
-
-bool StartSockets() {
-  static std::once_flag once;
-  static bool started = false;
-  std::call_once(once, [] {
-    WSADATA description;
-    started = WSAStartup(MAKEWORD(2, 2), &description) == 0;
-  });
-  return started;
-}
-
-std::string ErrorText(int code) {
-  char* text = nullptr;
-  const DWORD size = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = size > 0 && text != nullptr ? std::string(text, size) : std::string();
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.'))
-    message.pop_back();
-  return message.empty() ? "error " + std::to_string(code)
-                         : message + " (" + std::to_string(code) + ")";
 }
 
 // "127.0.0.1:PORT" (or "localhost:PORT"), PORT 1..65535. Any other host is
@@ -122,7 +99,7 @@ bool Prepare(SOCKET socket) {
 }
 
 SOCKET NewSocket() {
-  if (!StartSockets()) return INVALID_SOCKET;
+  if (!StartWindowsSockets()) return INVALID_SOCKET;
   const SOCKET created = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (created == INVALID_SOCKET) return INVALID_SOCKET;
   if (!Prepare(created)) {
@@ -137,39 +114,11 @@ int TryConnect(const sockaddr_in& address, int timeout_ms, SOCKET& out) {
   out = INVALID_SOCKET;
   const SOCKET created = NewSocket();
   if (created == INVALID_SOCKET) return WSAGetLastError();
-  if (connect(created, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  const int error =
+      ConnectWithin(created, reinterpret_cast<const sockaddr*>(&address), sizeof address, timeout_ms);
+  if (error == 0) {
     out = created;
     return 0;
-  }
-  int error = WSAGetLastError();
-  if (error == WSAEWOULDBLOCK) {
-    // select, not WSAPoll: older WSAPoll never reports a refused connect.
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(created, &writable);
-    FD_SET(created, &failed);
-    const int wait_ms = timeout_ms < 0 ? 0 : timeout_ms;
-    timeval limit{wait_ms / 1000, (wait_ms % 1000) * 1000};
-    const int ready = select(0, nullptr, &writable, &failed, &limit);
-    if (ready > 0 && FD_ISSET(created, &writable)) {
-      int status = 0;
-      int size = sizeof status;
-      if (getsockopt(created, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&status), &size) == 0 &&
-          status == 0) {
-        out = created;
-        return 0;
-      }
-      error = status != 0 ? status : WSAECONNREFUSED;
-    } else if (ready > 0) {
-      int status = 0;
-      int size = sizeof status;
-      getsockopt(created, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&status), &size);
-      error = status != 0 ? status : WSAECONNREFUSED;
-    } else {
-      error = ready == 0 ? WSAETIMEDOUT : WSAGetLastError();
-    }
   }
   closesocket(created);
   return error;
@@ -327,13 +276,13 @@ bool StoreSecret(u_short port, const Secret& secret, std::string* error) {
   OwnerOnly owner_only;
   if (owner_only.attributes() == nullptr) {
     *error = "cannot describe the current user for the engine's secret: " +
-             ErrorText(static_cast<int>(GetLastError()));
+             WindowsErrorText(static_cast<int>(GetLastError()));
     return false;
   }
   if (!CreateDirectoryW(SecretDirectory().c_str(), owner_only.attributes()) &&
       GetLastError() != ERROR_ALREADY_EXISTS) {
     *error = "cannot create the directory of the engine's secret: " +
-             ErrorText(static_cast<int>(GetLastError()));
+             WindowsErrorText(static_cast<int>(GetLastError()));
     return false;
   }
   const std::wstring fresh = path + L".new-" + std::to_wstring(GetCurrentProcessId());
@@ -341,7 +290,7 @@ bool StoreSecret(u_short port, const Secret& secret, std::string* error) {
   const HANDLE file = CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, owner_only.attributes(),
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    *error = "cannot write the engine's secret: " + ErrorText(static_cast<int>(GetLastError()));
+    *error = "cannot write the engine's secret: " + WindowsErrorText(static_cast<int>(GetLastError()));
     return false;
   }
   DWORD written = 0;
@@ -353,7 +302,7 @@ bool StoreSecret(u_short port, const Secret& secret, std::string* error) {
   if (!whole || !MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     const DWORD failure = whole ? GetLastError() : write_error;
     DeleteFileW(fresh.c_str());
-    *error = "cannot write the engine's secret: " + ErrorText(static_cast<int>(failure));
+    *error = "cannot write the engine's secret: " + WindowsErrorText(static_cast<int>(failure));
     return false;
   }
   return true;
@@ -443,6 +392,56 @@ bool Advance(const Secret& secret, Owing& owing, bool& proven) {
 
 }  // namespace
 
+// ---- Shared with the engine's other Windows sockets ----
+
+bool StartWindowsSockets() {
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] {
+    WSADATA description;
+    started = WSAStartup(MAKEWORD(2, 2), &description) == 0;
+  });
+  return started;
+}
+
+std::string WindowsErrorText(int code) {
+  char* text = nullptr;
+  const DWORD size = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = size > 0 && text != nullptr ? std::string(text, size) : std::string();
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.'))
+    message.pop_back();
+  return message.empty() ? "error " + std::to_string(code)
+                         : message + " (" + std::to_string(code) + ")";
+}
+
+int ConnectWithin(SOCKET socket, const sockaddr* address, int address_size, int timeout_ms) {
+  if (connect(socket, address, address_size) == 0) return 0;
+  const int error = WSAGetLastError();
+  if (error != WSAEWOULDBLOCK) return error;
+  // select, not WSAPoll: older WSAPoll never reports a refused connect.
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(socket, &writable);
+  FD_SET(socket, &failed);
+  const int wait_ms = timeout_ms < 0 ? 0 : timeout_ms;
+  timeval limit{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  const int ready = select(0, nullptr, &writable, &failed, &limit);
+  if (ready == 0) return WSAETIMEDOUT;
+  if (ready < 0) return WSAGetLastError();
+  int status = 0;
+  int size = sizeof status;
+  const bool asked =
+      getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&status), &size) == 0;
+  if (FD_ISSET(socket, &writable) && asked && status == 0) return 0;
+  return status != 0 ? status : WSAECONNREFUSED;
+}
+
 std::string DefaultEndpoint() {
   if (const char* set = std::getenv(kEndpointVariable); set != nullptr && *set != '\0') return set;
   return kDefaultEndpoint;
@@ -503,7 +502,7 @@ Handle Listen(const std::string& endpoint, std::string* error) {
   }
   const SOCKET listener = NewSocket();
   if (listener == INVALID_SOCKET) {
-    *error = "cannot create socket: " + ErrorText(WSAGetLastError());
+    *error = "cannot create socket: " + WindowsErrorText(WSAGetLastError());
     return kInvalidHandle;
   }
   // Without it, another program could bind the same port with SO_REUSEADDR
@@ -519,12 +518,12 @@ Handle Listen(const std::string& endpoint, std::string* error) {
       closesocket(probe);
       *error = "another engine already answers on " + endpoint;
     } else {
-      *error = "cannot bind " + endpoint + ": " + ErrorText(bind_error);
+      *error = "cannot bind " + endpoint + ": " + WindowsErrorText(bind_error);
     }
     return kInvalidHandle;
   }
   if (listen(listener, 64) != 0) {
-    *error = "cannot listen on " + endpoint + ": " + ErrorText(WSAGetLastError());
+    *error = "cannot listen on " + endpoint + ": " + WindowsErrorText(WSAGetLastError());
     closesocket(listener);
     return kInvalidHandle;
   }
@@ -533,7 +532,7 @@ Handle Listen(const std::string& endpoint, std::string* error) {
   ListenerState state;
   state.port = ntohs(address.sin_port);
   if (!Random(state.secret.data(), state.secret.size())) {
-    *error = "cannot draw the engine's secret: " + ErrorText(static_cast<int>(GetLastError()));
+    *error = "cannot draw the engine's secret: " + WindowsErrorText(static_cast<int>(GetLastError()));
     closesocket(listener);
     return kInvalidHandle;
   }
@@ -567,7 +566,7 @@ void RemoveEndpoint(const std::string& endpoint) {
   if (LoadSecret(port, there) && there == ours) DeleteFileW(SecretPath(port).c_str());
 }
 
-Handle Accept(Handle listener) {
+Handle Accept(Handle listener, std::string* error) {
   Trust& trust = TheTrust();
   std::lock_guard lock(trust.mutex);
   const auto found = trust.listeners.find(Native(listener));
@@ -577,7 +576,9 @@ Handle Accept(Handle listener) {
     const SOCKET accepted = accept(Native(listener), nullptr, nullptr);
     if (accepted == INVALID_SOCKET) {
       // A connection that was reset while queued is not our failure.
-      if (WSAGetLastError() == WSAECONNRESET) continue;
+      const int failure = WSAGetLastError();
+      if (failure == WSAECONNRESET) continue;
+      if (failure != WSAEWOULDBLOCK && error != nullptr) *error = WindowsErrorText(failure);
       break;
     }
     if (!Prepare(accepted)) {
@@ -608,6 +609,7 @@ Handle Accept(Handle listener) {
     it = state.owing.erase(it);
   }
   if (state.proven.empty()) return kInvalidHandle;
+  if (error != nullptr) error->clear();  // what failed is for a later call to say
   const SOCKET next = state.proven.front();
   state.proven.erase(state.proven.begin());
   return Portable(next);
@@ -692,6 +694,12 @@ void Close(Handle handle) {
 bool SetBlocking(Handle handle, bool blocking) {
   u_long non_blocking = blocking ? 0 : 1;
   return ioctlsocket(Native(handle), static_cast<long>(FIONBIO), &non_blocking) == 0;
+}
+
+bool SetReceiveTimeout(Handle handle, int timeout_ms) {
+  const DWORD limit = static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms);
+  return setsockopt(Native(handle), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+                    sizeof limit) == 0;
 }
 
 void Interrupt(Handle handle) {

@@ -15,6 +15,7 @@
 //   StateReply        u32 request, i32 result, u16 n, n x (str path, i32 value)
 //   CommitReply       u32 request, i32 result
 //   GazePoint         f64 timestamp, u64 sequence, f64 x, f64 y
+//   Heartbeat         (empty)
 // A body must be used up exactly: trailing bytes make it malformed.
 
 namespace gazeengine::wire {
@@ -35,6 +36,12 @@ FrameType TypeOf() {
   if constexpr (std::is_same_v<T, StateReply>) return FrameType::StateReply;
   if constexpr (std::is_same_v<T, CommitReply>) return FrameType::CommitReply;
   if constexpr (std::is_same_v<T, GazePoint>) return FrameType::GazePoint;
+  if constexpr (std::is_same_v<T, Heartbeat>) return FrameType::Heartbeat;
+}
+
+// The header's version byte: the version that introduced the type.
+std::uint8_t VersionOf(FrameType type) {
+  return type == FrameType::Heartbeat ? kHeartbeatVersion : 1;
 }
 
 // Writes into a buffer that the caller has already sized; every Put is
@@ -172,6 +179,10 @@ bool BodySize(const GazePoint&, std::size_t& size) {
   size = kGazePointBodySize;
   return true;
 }
+bool BodySize(const Heartbeat&, std::size_t& size) {
+  size = 0;
+  return true;
+}
 
 void PutEntries(Writer& w, const std::vector<StateEntry>& entries) {
   w.U16(static_cast<std::uint16_t>(entries.size()));
@@ -214,6 +225,7 @@ void PutBody(Writer& w, const GazePoint& m) {
   w.F64(m.x);
   w.F64(m.y);
 }
+void PutBody(Writer&, const Heartbeat&) {}
 
 void GetEntries(Reader& r, std::vector<StateEntry>& entries) {
   const std::size_t count = r.Count(2 + 4);
@@ -257,6 +269,7 @@ void GetBody(Reader& r, GazePoint& m) {
   m.x = r.F64();
   m.y = r.F64();
 }
+void GetBody(Reader&, Heartbeat&) {}
 
 // Decodes a body of type T into `message`, reusing the alternative already
 // held when it is the same type, so a stream of gaze points never allocates.
@@ -280,6 +293,7 @@ bool DecodeBody(FrameType type, std::span<const std::byte> body, Message& messag
     case FrameType::StateReply: return DecodeAs<StateReply>(body, message);
     case FrameType::CommitReply: return DecodeAs<CommitReply>(body, message);
     case FrameType::GazePoint: return DecodeAs<GazePoint>(body, message);
+    case FrameType::Heartbeat: return DecodeAs<Heartbeat>(body, message);
   }
   return false;
 }
@@ -295,6 +309,7 @@ bool KnownType(std::uint8_t type) {
     case FrameType::StateReply:
     case FrameType::CommitReply:
     case FrameType::GazePoint:
+    case FrameType::Heartbeat:
       return true;
   }
   return false;
@@ -314,8 +329,9 @@ bool Encode(const Message& message, std::string& out) {
         const std::size_t start = out.size();
         out.resize(start + kHeaderSize + body);
         Writer w(out.data() + start);
-        w.U8(kWireVersion);
-        w.U8(static_cast<std::uint8_t>(TypeOf<std::decay_t<decltype(m)>>()));
+        const FrameType type = TypeOf<std::decay_t<decltype(m)>>();
+        w.U8(VersionOf(type));
+        w.U8(static_cast<std::uint8_t>(type));
         w.U16(0);
         w.U32(static_cast<std::uint32_t>(body));
         PutBody(w, m);
@@ -328,9 +344,11 @@ DecodeResult Decode(std::span<const std::byte> input, Message& message) {
   if (input.size() < kHeaderSize) return {DecodeStatus::NeedMore, 0};
   // The header is judged before waiting for a body, so a bad length or type
   // fails at once instead of leaving the reader waiting for bytes.
-  if (ByteAt(input, 0) != kWireVersion) return {DecodeStatus::BadVersion, 0};
+  const std::uint8_t version = ByteAt(input, 0);
+  if (version < kOldestWireVersion || version > kWireVersion) return {DecodeStatus::BadVersion, 0};
   const std::uint8_t type = ByteAt(input, 1);
   if (!KnownType(type)) return {DecodeStatus::UnknownType, 0};
+  if (version != VersionOf(static_cast<FrameType>(type))) return {DecodeStatus::BadVersion, 0};
   if (ByteAt(input, 2) != 0 || ByteAt(input, 3) != 0) return {DecodeStatus::Malformed, 0};
   const std::size_t body = static_cast<std::size_t>(ByteAt(input, 4)) |
                            static_cast<std::size_t>(ByteAt(input, 5)) << 8 |
@@ -338,6 +356,8 @@ DecodeResult Decode(std::span<const std::byte> input, Message& message) {
                            static_cast<std::size_t>(ByteAt(input, 7)) << 24;
   if (body > kMaxBodySize) return {DecodeStatus::Oversized, 0};
   if (static_cast<FrameType>(type) == FrameType::GazePoint && body != kGazePointBodySize)
+    return {DecodeStatus::Malformed, 0};
+  if (static_cast<FrameType>(type) == FrameType::Heartbeat && body != 0)
     return {DecodeStatus::Malformed, 0};
   if (input.size() - kHeaderSize < body) return {DecodeStatus::NeedMore, 0};
   if (!DecodeBody(static_cast<FrameType>(type), input.subspan(kHeaderSize, body), message))

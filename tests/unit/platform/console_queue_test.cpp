@@ -103,9 +103,8 @@ class QueueOverHeldConsole {
 
 // Nine bytes each, so that exactly ten fill the queue's bound.
 std::string Message(int n) {
-  char text[16];
-  std::snprintf(text, sizeof text, "line %03d\n", n);
-  return text;
+  std::string text = std::to_string(n % 1000);
+  return "line " + std::string(3 - text.size(), '0') + text + "\n";
 }
 
 // Writes on a thread of its own and says whether the writes all returned;

@@ -305,9 +305,12 @@ TEST_F(ScriptedEngine, DropsClientsThatBreakTheProtocolAndServesTheRest) {
     SCOPED_TRACE(k.name);
     WireClient c(endpoint_);
     ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(c.NextAs<wire::Hello>());
     c.SendRaw(k.bytes);
-    EXPECT_EQ(c.Next().kind, Received::Closed);
+    // The engine speaks only after a Hello: to a newer one it answers with
+    // its own version before it hangs up.
+    Received r = c.Next();
+    if (r.kind == Received::Frame && std::holds_alternative<wire::Hello>(r.message)) r = c.Next();
+    EXPECT_EQ(r.kind, Received::Closed);
   }
   auto good = Client();
   const auto reply = good->Query("userPresence");

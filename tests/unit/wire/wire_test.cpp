@@ -61,6 +61,7 @@ const std::vector<wire::Message>& EveryType() {
       wire::StateChanged{std::vector<wire::StateEntry>(wire::kMaxStateEntries,
                                                        {std::string(200, 'p'), 1})},
       wire::SubscribeState{std::string(wire::kMaxStringSize, 's')},
+      wire::Heartbeat{},
   };
   return messages;
 }
@@ -91,6 +92,27 @@ TEST(WireCodec, GazePointLayoutIsLittleEndianIeee) {
               std::string("\x00\x00\x00\x00\x00\x00\x00\xC0", 8) +
               std::string("\x00\x00\x00\x00\x00\x00\xE0\x3F", 8));
   EXPECT_EQ(frame, expected);
+}
+
+// A header carries the version that introduced its type, so every frame a
+// library of the old version knows stays byte for byte what it reads, whatever
+// version the link agreed on.
+TEST(WireCodec, HeaderVersionIsTheTypesOwn) {
+  const struct {
+    const char* name;
+    wire::Message message;
+    std::string frame;
+  } cases[] = {
+      {"heartbeat", wire::Heartbeat{}, RawFrame(20, "", 2)},
+      {"hello offering the old version", wire::Hello{1, "x"}, RawFrame(1, "\x01" + Str("x"), 1)},
+      {"hello offering the current version", wire::Hello{2, "x"},
+       RawFrame(1, "\x02" + Str("x"), 1)},
+      {"commit reply", wire::CommitReply{1, 2}, RawFrame(18, Le32(1) + Le32(2), 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Frame(c.message), c.frame);
+  }
 }
 
 TEST(WireCodec, EncoderRefusesWhatBreaksALimit) {
@@ -131,6 +153,11 @@ TEST(WireCodec, DecoderRejectsMalformedInput) {
   } cases[] = {
       {"other version", RawFrame(1, "\x01" + Str("x"), 2), S::BadVersion},
       {"version zero", RawFrame(19, std::string(32, '\0'), 0), S::BadVersion},
+      {"a version past ours", RawFrame(20, "", 3), S::BadVersion},
+      {"heartbeat under version 1", RawFrame(20, "", 1), S::BadVersion},
+      {"gaze point under version 2", RawFrame(19, std::string(32, '\0'), 2), S::BadVersion},
+      {"heartbeat with a body, judged from the header alone",
+       std::string("\x02\x14\x00\x00\x01\x00\x00\x00", 8), S::Malformed},
       {"unknown type 0", RawFrame(0, ""), S::UnknownType},
       {"unknown type 6", RawFrame(6, ""), S::UnknownType},
       {"unknown type 255", RawFrame(255, ""), S::UnknownType},

@@ -61,8 +61,12 @@ void RemoveEndpoint(const std::string& endpoint);
 // A new connection, non-blocking, or kInvalidHandle when none is waiting. On
 // Windows only connections that proved they hold the secret are handed out;
 // one still owing its proof is kept aside (Poll reports the listener
-// readable when it sends), so Accept never waits.
-Handle Accept(Handle listener);
+// readable when it sends), so Accept never waits. When the system refuses to
+// take a waiting connection (out of descriptors or memory, most often),
+// kInvalidHandle with `error` (if given) set to why; the connection stays
+// queued and the listener stays readable, so a caller that polls it again at
+// once spins. `error` is left empty when nothing failed.
+Handle Accept(Handle listener, std::string* error = nullptr);
 
 // Reads or writes what the socket takes now. The count (> 0); 0 when the peer
 // closed (Receive) ; -1 when the call would block; -2 on a failure.
@@ -77,6 +81,11 @@ void Close(Handle handle);
 // reads can then wait in Receive itself instead of in Poll first. False when
 // the system refuses.
 bool SetBlocking(Handle handle, bool blocking);
+
+// Makes a Receive on a blocking connection give up after `timeout_ms` without
+// a byte (it then returns kWouldBlock or kFailed; the connection is no longer
+// to be trusted); 0 waits without limit. False when the system refuses.
+bool SetReceiveTimeout(Handle handle, int timeout_ms);
 
 // Wakes any thread blocked in Receive or Send on `handle` (they return 0 or
 // kFailed) by shutting the connection both ways. The handle stays valid until

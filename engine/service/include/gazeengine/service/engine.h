@@ -2,8 +2,18 @@
 // The engine's loop: the listener, the clients, the states and the gaze
 // points a source posts through the hub.
 //
-// Threads: everything here runs on the loop thread (main). The source talks
-// to it only through the Hub.
+// Threads: the loop thread (main) runs everything here, except Deliver, which
+// the source thread calls through the hub for each gaze point.
+// Shared: the clients, their queues, the states and the counters, under
+// mutex_. The loop holds it whenever it is not waiting in Poll; Deliver only
+// tries it, and gives the point back to the hub's queue when the loop is busy,
+// when events wait in the queue, or when a streaming client still has output
+// queued. So a point sent on the source thread finds every earlier event
+// handled and every client's queue empty: it is the next thing on each
+// socket, and order is kept without a hand-off. Deliver never closes a
+// client: a socket the loop may be polling stays open, and what the socket
+// does not take at once (or a failure) is left in the client's queue for the
+// loop, which it wakes. States, replies and waits always go through the loop.
 // Never: wait on a client. Every socket is non-blocking; what a client does
 // not take stays in its own bounded queue.
 
@@ -15,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +40,8 @@ inline constexpr std::size_t kGazeQueueLimit = 64 * 1024;
 // Past this much unsent output (states and replies, which are never dropped)
 // the client is cut off.
 inline constexpr std::size_t kHardQueueLimit = 1024 * 1024;
+// Connections served at once, Hello said or not; one beyond is closed at once.
+inline constexpr std::size_t kMaxClients = 64;
 
 struct EngineCounters {
   std::uint64_t clients_served = 0;  // clients that completed the handshake
@@ -38,7 +51,7 @@ struct EngineCounters {
   std::uint64_t clients_cut_off = 0;
 };
 
-class Engine {
+class Engine final : public DirectSink {
  public:
   explicit Engine(Hub& hub);
   ~Engine();
@@ -52,11 +65,16 @@ class Engine {
   // signal), or the loop fails. The exit status.
   int Run(const std::atomic<bool>& stop_requested);
 
+  // After Run has returned.
   const EngineCounters& counters() const { return counters_; }
+
+  // The source thread's way for a gaze point (DirectSink).
+  bool Deliver(const Event& event) override;
 
  private:
   struct Client;
 
+  int Serve(std::unique_lock<std::mutex>& lock, const std::atomic<bool>& stop_requested);
   void AcceptAll();
   void ReadFrom(Client& client);
   void HandleFrame(Client& client, const wire::Message& message);
@@ -70,8 +88,17 @@ class Engine {
   void CloseAll();
   bool WaitMet() const;
   std::vector<wire::StateEntry> StatesUnder(const std::string& path) const;
+  bool RoomForClient();
+  void PauseAccepting(const std::string& error);
+  // Closes connections that are late with their Hello, queues heartbeats.
+  void RunTimers();
+  // How long Poll may wait for the next of RunTimers' deadlines or the end of
+  // an accept pause (-1: none).
+  int TimerWaitMs() const;
 
   Hub& hub_;
+  std::mutex mutex_;
+  bool serving_ = false;  // Run is on; Deliver sends nothing before or after
   transport::Handle listener_ = transport::kInvalidHandle;
   std::vector<std::unique_ptr<Client>> clients_;
   std::uint64_t next_client_id_ = 1;
@@ -79,6 +106,9 @@ class Engine {
   std::uint64_t sequence_ = 0;
   std::optional<Event> pending_wait_;
   std::optional<int> finish_status_;
+  Clock::time_point accept_paused_until_{};
+  bool accept_failing_ = false;   // since the last accept that succeeded
+  bool at_client_limit_ = false;  // since the last client let in
   bool room_reported_ = true;  // what the hub was last told (Hub::SetRoom)
   EngineCounters counters_;
 };

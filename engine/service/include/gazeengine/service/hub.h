@@ -7,12 +7,19 @@
 // Shared: the event queue, the wait answer and the stop flag, all under
 // mutex_; the wake pair carries one byte per batch so the loop need not poll
 // the queue; the stop signal wakes a source blocked on standard input.
+// A gaze point may skip the queue: the loop's DirectSink (set once, before
+// the source starts) writes it to the clients on the source's own thread when
+// nothing is queued before it, which saves the wake-up of a second thread per
+// point. Everything else, and every point that finds the queue or a client's
+// output busy, goes through the queue, so the order of events stays the order
+// of posting.
 // Never: block the loop on the source; a source that falls behind only
 // delays its own events.
 
 #include <gazeengine/stop_wait.h>
 #include <gazeengine/transport.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,6 +55,18 @@ struct Event {
   WaitKind wait = WaitKind::Commit;
   int count = 0;            // Wait (Clients)
   int exit_status = 0;      // Finish
+};
+
+// What the loop offers a source for sending a gaze point on the source's
+// thread. Deliver either sends the point to every client that wants it, in
+// order after every event handled so far, and returns true, or does nothing
+// and returns false, and the point is queued as usual. It never blocks.
+class DirectSink {
+ public:
+  virtual bool Deliver(const Event& event) = 0;
+
+ protected:
+  ~DirectSink() = default;
 };
 
 // Milliseconds on the steady clock, the time base of every gaze point.
@@ -86,6 +105,13 @@ class Hub {
   }
 
   // ---- Loop side ----
+  // Set before the source thread starts; nullptr queues every point. The
+  // sink must outlive every Gaze and GazeUnshed call.
+  void SetDirectSink(DirectSink* sink) { direct_.store(sink, std::memory_order_release); }
+  // Whether no event waits to be taken.
+  bool Idle() const;
+  // Makes the loop look at its clients again without an event.
+  void Wake() const;
   transport::Handle WakeHandle() const { return wake_[0]; }
   // Drains the wake bytes, then takes every posted event.
   std::vector<Event> Take();
@@ -112,6 +138,7 @@ class Hub {
   bool stopping_ = false;
   bool room_ = true;
   transport::StopSignal stop_signal_;
+  std::atomic<DirectSink*> direct_{nullptr};
 };
 
 }  // namespace gazeengine::service
