@@ -217,11 +217,13 @@ int Client(std::uint64_t count, const std::string& out_path, int idle_ms) {
 }
 
 // produce PATH COUNT RATE OUT: RATE 0 sends back to back.
-int Produce(const std::string& path, std::uint64_t count, unsigned rate, const std::string& out_path) {
+int Produce(const std::string& path, std::uint64_t count, unsigned rate,
+            const std::string& out_path) {
   unlink(path.c_str());
   const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   const sockaddr_un address = UnixAddress(path);
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("bind");
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    Fail("bind");
   if (listen(listener, 1) != 0) Fail("listen");
   const int fd = accept(listener, nullptr, nullptr);
   if (fd < 0) Fail("accept");
@@ -242,9 +244,9 @@ int Produce(const std::string& path, std::uint64_t count, unsigned rate, const s
       }
     }
     char line[64];
-    const int len = std::snprintf(line, sizeof line, "GP %llu %llu\r\n",
-                                  static_cast<unsigned long long>(n),
-                                  static_cast<unsigned long long>(n % 1080));
+    const int len =
+        std::snprintf(line, sizeof line, "GP %llu %llu\r\n", static_cast<unsigned long long>(n),
+                      static_cast<unsigned long long>(n % 1080));
     sent[n - 1] = NowNs();
     if (!SendAll(fd, line, static_cast<std::size_t>(len))) break;
   }
@@ -310,7 +312,8 @@ class DirectLink {
     for (;;) {
       while (end_ - begin_ > 0) {
         wire::Message message;
-        const auto r = wire::Decode(std::as_bytes(std::span(in_.data() + begin_, end_ - begin_)), message);
+        const auto r =
+            wire::Decode(std::as_bytes(std::span(in_.data() + begin_, end_ - begin_)), message);
         if (r.status == wire::DecodeStatus::NeedMore) break;
         if (r.status != wire::DecodeStatus::Ok) return false;
         begin_ += r.consumed;
@@ -335,7 +338,8 @@ class DirectLink {
       }
       if (ready == 0) {
         std::string beat;
-        if (wire::kWireVersion >= wire::kHeartbeatVersion && wire::Encode(wire::Heartbeat{}, beat)) Send(beat);
+        if (wire::kWireVersion >= wire::kHeartbeatVersion && wire::Encode(wire::Heartbeat{}, beat))
+          Send(beat);
         continue;
       }
       const ssize_t got = recv(fd_, in_.data() + end_, in_.size() - end_, 0);
@@ -356,7 +360,8 @@ class DirectLink {
       if (!states.empty()) wire::Encode(wire::StateChanged{states}, frame);
     } else if (const auto* get = std::get_if<wire::GetState>(&message)) {
       const auto states = StatesUnder(get->path);
-      wire::Encode(wire::StateReply{get->request_id, states.empty() ? GZ_NOT_FOUND : GZ_OK, states}, frame);
+      wire::Encode(wire::StateReply{get->request_id, states.empty() ? GZ_NOT_FOUND : GZ_OK, states},
+                   frame);
     } else if (const auto* commit = std::get_if<wire::CommitSnapshot>(&message)) {
       wire::Encode(wire::CommitReply{commit->request_id, GZ_OK}, frame);
       streaming = commit->gaze_point_mode != 0;
@@ -375,11 +380,13 @@ class DirectLink {
 
 // direct ENDPOINT COUNT RATE OUT: RATE 0 sends back to back. Ends with the
 // line the engine ends with, so the harness reads both alike.
-int Direct(const std::string& endpoint, std::uint64_t count, unsigned rate, const std::string& out_path) {
+int Direct(const std::string& endpoint, std::uint64_t count, unsigned rate,
+           const std::string& out_path) {
   std::string error;
   const transport::Handle listener = transport::Listen(endpoint, &error);
   if (listener == transport::kInvalidHandle) {
-    std::fprintf(stderr, "gazerelay-bench: cannot listen on %s: %s\n", endpoint.c_str(), error.c_str());
+    std::fprintf(stderr, "gazerelay-bench: cannot listen on %s: %s\n", endpoint.c_str(),
+                 error.c_str());
     return 1;
   }
   // A relay probes the endpoint (is the engine running?) before its link
@@ -459,7 +466,8 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[1];
   if (mode == "floor" && argc == 3) return Floor(argv[2]);
   if (mode == "client" && (argc == 4 || argc == 5)) {
-    return Client(std::strtoull(argv[2], nullptr, 10), argv[3], argc == 5 ? std::atoi(argv[4]) : 3000);
+    return Client(std::strtoull(argv[2], nullptr, 10), argv[3],
+                  argc == 5 ? std::atoi(argv[4]) : 3000);
   }
   if (mode == "produce" && argc == 6) {
     return Produce(argv[2], std::strtoull(argv[3], nullptr, 10),

@@ -9,8 +9,7 @@
 #include "text_reader_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz_support::CheckTextReader(
-      gazeengine::service::ReadReplaySource,
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  fuzz_support::CheckTextReader(gazeengine::service::ReadReplaySource,
+                                std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -16,7 +16,7 @@
 namespace fuzz_support {
 
 using Reader = std::unique_ptr<gazeengine::service::Source> (*)(std::istream&, const std::string&,
-                                                                 std::string*);
+                                                                std::string*);
 
 inline void CheckTextReader(Reader read, std::string_view text) {
   const std::string name = "input";

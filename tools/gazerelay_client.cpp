@@ -159,7 +159,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
       unsigned long long n = 0;
       if (!value(v)) return 2;
       if (!ParseCount(v, n)) {
-        std::fprintf(stderr, "gazerelay-client: --count takes a whole number, 1 or more\n%s", kUsage);
+        std::fprintf(stderr, "gazerelay-client: --count takes a whole number, 1 or more\n%s",
+                     kUsage);
         return 2;
       }
       o.count = n;
@@ -167,7 +168,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
       double s = 0;
       if (!value(v)) return 2;
       if (!ParseSeconds(v, s)) {
-        std::fprintf(stderr, "gazerelay-client: %s takes a number of seconds\n%s", arg.c_str(), kUsage);
+        std::fprintf(stderr, "gazerelay-client: %s takes a number of seconds\n%s", arg.c_str(),
+                     kUsage);
         return 2;
       }
       if (arg == "--seconds") {
@@ -201,7 +203,8 @@ platform::Socket Connect(const Options& o, std::string& error) {
 // prints it or records it as a CSV row.
 class Recorder {
  public:
-  Recorder(std::FILE* csv, bool quiet, Clock::time_point start) : csv_(csv), quiet_(quiet), start_(start) {}
+  Recorder(std::FILE* csv, bool quiet, Clock::time_point start)
+      : csv_(csv), quiet_(quiet), start_(start) {}
 
   void Deliver(const std::string& line, Clock::time_point when) {
     const double time_ms = MillisecondsSinceStart(when);
@@ -217,9 +220,11 @@ class Recorder {
 
   // Delivers each whole line in `in` (ending in LF, a CR before it dropped)
   // until `count` lines have come in all, and keeps the rest.
-  void DeliverWholeLines(std::string& in, Clock::time_point when, std::optional<unsigned long long> count) {
+  void DeliverWholeLines(std::string& in, Clock::time_point when,
+                         std::optional<unsigned long long> count) {
     std::size_t from = 0;
-    for (std::size_t lf; !(count && lines() >= *count) && (lf = in.find('\n', from)) != std::string::npos;) {
+    for (std::size_t lf;
+         !(count && lines() >= *count) && (lf = in.find('\n', from)) != std::string::npos;) {
       const std::size_t end = lf > from && in[lf - 1] == '\r' ? lf - 1 : lf;
       Deliver(in.substr(from, end - from), when);
       from = lf + 1;
@@ -262,7 +267,8 @@ int main(int argc, char** argv) {
   if (!o.csv.empty()) {
     csv = std::fopen(o.csv.c_str(), "w");
     if (csv == nullptr) {
-      std::fprintf(stderr, "gazerelay-client: cannot write %s: %s\n", o.csv.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "gazerelay-client: cannot write %s: %s\n", o.csv.c_str(),
+                   std::strerror(errno));
       return 1;
     }
     std::fprintf(csv, "%s\n", std::string(gazerelay_client::kCsvHeader).c_str());
@@ -329,7 +335,8 @@ int main(int argc, char** argv) {
   platform::CloseSocket(fd);
   if (csv != nullptr) std::fclose(csv);
   const unsigned long long lines = recorder.lines();
-  std::fprintf(stderr, "gazerelay-client: %llu lines in %.3f s (%.1f lines/s), largest gap %.1f ms; %s\n",
+  std::fprintf(stderr,
+               "gazerelay-client: %llu lines in %.3f s (%.1f lines/s), largest gap %.1f ms; %s\n",
                lines, elapsed_s, elapsed_s > 0 ? static_cast<double>(lines) / elapsed_s : 0.0,
                recorder.stats().largest_gap_ms(), ended);
   std::fputs(gazerelay_client::SummaryLines(recorder.stats()).c_str(), stderr);

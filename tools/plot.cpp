@@ -64,16 +64,21 @@ Rgb RampColour(double v) {
       const RampStop& a = kRamp[i - 1];
       const RampStop& b = kRamp[i];
       const double f = (v - a.at) / (b.at - a.at);
-      return {a.colour.r + f * (b.colour.r - a.colour.r), a.colour.g + f * (b.colour.g - a.colour.g),
+      return {a.colour.r + f * (b.colour.r - a.colour.r),
+              a.colour.g + f * (b.colour.g - a.colour.g),
               a.colour.b + f * (b.colour.b - a.colour.b)};
     }
   }
   return kRamp.back().colour;
 }
 
-void SetColour(cairo_t* cr, const Rgb& c, double alpha = 1) { cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
+void SetColour(cairo_t* cr, const Rgb& c, double alpha = 1) {
+  cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha);
+}
 
-std::uint32_t Channel(double value) { return static_cast<std::uint32_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255)); }
+std::uint32_t Channel(double value) {
+  return static_cast<std::uint32_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255));
+}
 
 using SurfacePtr = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
 using ContextPtr = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
@@ -92,7 +97,8 @@ void Blur(std::vector<double>& grid, int width, int height, bool along_rows, dou
     const auto at = [&](int i) -> double& {
       const int x = along_rows ? i : line;
       const int y = along_rows ? line : i;
-      return grid[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+      return grid[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                  static_cast<std::size_t>(x)];
     };
     bool any = false;
     for (int i = 0; i < length; ++i) {
@@ -104,7 +110,8 @@ void Blur(std::vector<double>& grid, int width, int height, bool along_rows, dou
       double sum = 0;
       const int from = std::max(0, i - radius);
       const int to = std::min(length - 1, i + radius);
-      for (int j = from; j <= to; ++j) sum += in[static_cast<std::size_t>(j)] * kernel[static_cast<std::size_t>(j - i + radius)];
+      for (int j = from; j <= to; ++j)
+        sum += in[static_cast<std::size_t>(j)] * kernel[static_cast<std::size_t>(j - i + radius)];
       at(i) = sum;
     }
   }
@@ -121,7 +128,8 @@ SurfacePtr Heatmap(const Scanpath& s, const PlotLayout& layout, double sigma_px)
   for (const GazeSample& p : s.on_screen) {
     const int x = std::clamp(static_cast<int>(p.x * layout.scale), 0, width - 1);
     const int y = std::clamp(static_cast<int>(p.y * layout.scale), 0, height - 1);
-    grid[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] += 1;
+    grid[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+         static_cast<std::size_t>(x)] += 1;
   }
   const double sigma = std::max(0.5, sigma_px * layout.scale);
   Blur(grid, width, height, true, sigma);
@@ -129,7 +137,8 @@ SurfacePtr Heatmap(const Scanpath& s, const PlotLayout& layout, double sigma_px)
   const double peak = *std::max_element(grid.begin(), grid.end());
   if (!(peak > 0)) return none;
 
-  SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height), cairo_surface_destroy);
+  SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height),
+                   cairo_surface_destroy);
   if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return none;
   cairo_surface_flush(image.get());
   unsigned char* data = cairo_image_surface_get_data(image.get());
@@ -137,7 +146,8 @@ SurfacePtr Heatmap(const Scanpath& s, const PlotLayout& layout, double sigma_px)
   for (int y = 0; y < height; ++y) {
     auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
     for (int x = 0; x < width; ++x) {
-      const std::size_t cell = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
+      const std::size_t cell = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                               static_cast<std::size_t>(x);
       const double v = grid[cell] / peak;
       if (v < kHeatFloor) {
         row[x] = 0;
@@ -210,7 +220,8 @@ void DrawScreen(cairo_t* cr, const Scanpath& s, const PlotLayout& l, const PlotO
   }
   for (const Fixation& f : s.fixations) {
     cairo_new_sub_path(cr);
-    cairo_arc(cr, l.ImageX(f.x), l.ImageY(f.y), FixationRadius(f, l.scale), 0, 2 * std::numbers::pi);
+    cairo_arc(cr, l.ImageX(f.x), l.ImageY(f.y), FixationRadius(f, l.scale), 0,
+              2 * std::numbers::pi);
     SetColour(cr, kFixation, 0.6);
     cairo_fill_preserve(cr);
     SetColour(cr, kFixationEdge, 0.7);
@@ -219,22 +230,27 @@ void DrawScreen(cairo_t* cr, const Scanpath& s, const PlotLayout& l, const PlotO
   }
 
   if (s.on_screen.empty()) {
-    const std::string words = s.gaze_points == 0 ? "no gaze points in this recording" : "no gaze points on the screen";
+    const std::string words =
+        s.gaze_points == 0 ? "no gaze points in this recording" : "no gaze points on the screen";
     cairo_set_font_size(cr, 2 * kFontSize);
     SetColour(cr, kText);
-    Text(cr, l.screen_left + (l.screen_width - TextWidth(cr, words)) / 2, l.screen_top + l.screen_height / 2, words);
+    Text(cr, l.screen_left + (l.screen_width - TextWidth(cr, words)) / 2,
+         l.screen_top + l.screen_height / 2, words);
     cairo_set_font_size(cr, kFontSize);
   }
   SetColour(cr, kScreenEdge);
   cairo_set_line_width(cr, 1);
-  cairo_rectangle(cr, l.screen_left + 0.5, l.screen_top + 0.5, l.screen_width - 1, l.screen_height - 1);
+  cairo_rectangle(cr, l.screen_left + 0.5, l.screen_top + 0.5, l.screen_width - 1,
+                  l.screen_height - 1);
   cairo_stroke(cr);
 }
 
 void DrawTimeline(cairo_t* cr, const Scanpath& s, const PlotLayout& l) {
   const double left = l.screen_left;
   const double width = l.screen_width;
-  const auto at = [&](double ms) { return s.end_ms > 0 ? left + width * std::clamp(ms / s.end_ms, 0.0, 1.0) : left; };
+  const auto at = [&](double ms) {
+    return s.end_ms > 0 ? left + width * std::clamp(ms / s.end_ms, 0.0, 1.0) : left;
+  };
   SetColour(cr, kPresent);
   cairo_rectangle(cr, left, l.timeline_top, width, l.timeline_height);
   cairo_fill(cr);
@@ -245,7 +261,8 @@ void DrawTimeline(cairo_t* cr, const Scanpath& s, const PlotLayout& l) {
     cairo_fill(cr);
   };
   for (const Interval& a : s.away) mark(a, kAway, l.timeline_top, l.timeline_height);
-  for (const Interval& g : s.gaps) mark(g, kGap, l.timeline_top + l.timeline_height / 4, l.timeline_height / 2);
+  for (const Interval& g : s.gaps)
+    mark(g, kGap, l.timeline_top + l.timeline_height / 4, l.timeline_height / 2);
   SetColour(cr, kText);
   const double baseline = l.timeline_top + l.timeline_height + 14;
   Text(cr, left, baseline, "0 s");
@@ -258,41 +275,46 @@ void DrawLegend(cairo_t* cr, const Scanpath& s, const PlotLayout& l, const PlotO
   const double x = kMargin;
   SetColour(cr, kText);
   std::string title = o.title.empty() ? "recording" : o.title;
-  Text(cr, x, y, title + ": " + Seconds(s.end_ms) + " recorded, screen " + std::to_string(s.screen.width) + "x" +
-                     std::to_string(s.screen.height));
+  Text(cr, x, y,
+       title + ": " + Seconds(s.end_ms) + " recorded, screen " + std::to_string(s.screen.width) +
+           "x" + std::to_string(s.screen.height));
   y += kLineHeight;
   double gap_ms = 0;
   for (const Interval& g : s.gaps) gap_ms += g.end_ms - g.start_ms;
   std::string counts = Count(s.gaze_points, "gaze point", "gaze points");
   if (s.off_screen > 0) counts += " (" + std::to_string(s.off_screen) + " off screen, left out)";
-  counts += ", " + Count(s.fixations.size(), "fixation", "fixations") + ", " + Count(s.gaps.size(), "gap", "gaps") +
-            " (" + Seconds(gap_ms) + "), away " + Seconds(s.away_ms);
+  counts += ", " + Count(s.fixations.size(), "fixation", "fixations") + ", " +
+            Count(s.gaps.size(), "gap", "gaps") + " (" + Seconds(gap_ms) + "), away " +
+            Seconds(s.away_ms);
   if (s.bad_rows > 0) counts += ", " + Count(s.bad_rows, "bad row", "bad rows") + " skipped";
   Text(cr, x, y, counts);
   y += kLineHeight;
   const FixationParams& f = o.analysis.fixation;
   Text(cr, x, y,
-       "white discs: fixations (I-DT: dispersion at most " + Format("%g px", f.max_dispersion_px) + " for at least " +
-           Format("%g ms", f.min_duration_ms) + "), area by duration");
+       "white discs: fixations (I-DT: dispersion at most " + Format("%g px", f.max_dispersion_px) +
+           " for at least " + Format("%g ms", f.min_duration_ms) + "), area by duration");
   y += kLineHeight;
   Text(cr, x, y, "grey lines: the scanpath, joining the fixations in time order");
   y += kLineHeight;
   double sx = Swatch(cr, x, y, kPresent, "present");
   sx = Swatch(cr, sx, y, kAway, "away (UN to UP)");
-  Swatch(cr, sx, y, kGap, "gap: no gaze point for over " + Format("%g ms", o.analysis.gap_ms) + " while present");
+  Swatch(cr, sx, y, kGap,
+         "gap: no gaze point for over " + Format("%g ms", o.analysis.gap_ms) + " while present");
   y += kLineHeight;
   const std::string low = "gaze density: low";
   Text(cr, x, y, low);
   const double ramp_left = x + TextWidth(cr, low) + 8;
   constexpr double kRampWidth = 160;
   cairo_pattern_t* ramp = cairo_pattern_create_linear(ramp_left, 0, ramp_left + kRampWidth, 0);
-  for (const RampStop& stop : kRamp) cairo_pattern_add_color_stop_rgb(ramp, stop.at, stop.colour.r, stop.colour.g, stop.colour.b);
+  for (const RampStop& stop : kRamp)
+    cairo_pattern_add_color_stop_rgb(ramp, stop.at, stop.colour.r, stop.colour.g, stop.colour.b);
   cairo_set_source(cr, ramp);
   cairo_rectangle(cr, ramp_left, y - 10, kRampWidth, 10);
   cairo_fill(cr);
   cairo_pattern_destroy(ramp);
   SetColour(cr, kText);
-  Text(cr, ramp_left + kRampWidth + 8, y, "high (Gaussian, sigma " + Format("%g px)", o.heat_sigma_px));
+  Text(cr, ramp_left + kRampWidth + 8, y,
+       "high (Gaussian, sigma " + Format("%g px)", o.heat_sigma_px));
 }
 
 void Draw(cairo_t* cr, const Scanpath& s, const PlotLayout& l, const PlotOptions& o) {
@@ -319,20 +341,23 @@ PlotLayout LayoutFor(ScreenSize screen, int drawn_width) {
   l.screen_height = std::max(1.0, std::round(h * l.scale));
   l.timeline_top = l.screen_top + l.screen_height + kTimelineGap;
   l.timeline_height = kTimelineHeight;
-  const double legend_bottom = l.timeline_top + l.timeline_height + 14 + kLineHeight * kLegendLines + 4;
+  const double legend_bottom =
+      l.timeline_top + l.timeline_height + 14 + kLineHeight * kLegendLines + 4;
   l.width = static_cast<int>(std::max(kMinPictureWidth, l.screen_width + 2 * kMargin));
   l.height = static_cast<int>(legend_bottom + kMargin);
   return l;
 }
 
-bool WritePlot(const Scanpath& scanpath, const PlotOptions& options, ImageFormat format, const std::string& path,
-               std::string& error) {
+bool WritePlot(const Scanpath& scanpath, const PlotOptions& options, ImageFormat format,
+               const std::string& path, std::string& error) {
   const PlotLayout layout = LayoutFor(scanpath.screen, options.drawn_width);
-  SurfacePtr surface(format == ImageFormat::Svg
-                         ? cairo_svg_surface_create(path.c_str(), layout.width, layout.height)
-                         : cairo_image_surface_create(CAIRO_FORMAT_RGB24, layout.width, layout.height),
-                     cairo_surface_destroy);
-  if (const cairo_status_t status = cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS) {
+  SurfacePtr surface(
+      format == ImageFormat::Svg
+          ? cairo_svg_surface_create(path.c_str(), layout.width, layout.height)
+          : cairo_image_surface_create(CAIRO_FORMAT_RGB24, layout.width, layout.height),
+      cairo_surface_destroy);
+  if (const cairo_status_t status = cairo_surface_status(surface.get());
+      status != CAIRO_STATUS_SUCCESS) {
     error = cairo_status_to_string(status);
     return false;
   }

@@ -21,10 +21,10 @@ enum class ImageFormat { Png, Svg };
 inline constexpr int kDrawnWidth = 960;
 
 struct PlotOptions {
-  AnalysisParams analysis;   // what the scanpath was made with, for the legend
-  double heat_sigma_px = 40;  // the smoothing's standard deviation, in screen pixels
+  AnalysisParams analysis;        // what the scanpath was made with, for the legend
+  double heat_sigma_px = 40;      // the smoothing's standard deviation, in screen pixels
   int drawn_width = kDrawnWidth;  // see LayoutFor
-  std::string title;          // the legend's first words, usually the CSV's name
+  std::string title;              // the legend's first words, usually the CSV's name
 };
 
 // Where things are in the picture, in its pixels.
@@ -51,8 +51,8 @@ PlotLayout LayoutFor(ScreenSize screen, int drawn_width = kDrawnWidth);
 // Draws `scanpath` into the file at `path`. A scanpath without gaze points
 // gives the same picture with "no gaze points" written across the screen.
 // False, with `error` saying why, when cairo cannot make or write the file.
-bool WritePlot(const Scanpath& scanpath, const PlotOptions& options, ImageFormat format, const std::string& path,
-               std::string& error);
+bool WritePlot(const Scanpath& scanpath, const PlotOptions& options, ImageFormat format,
+               const std::string& path, std::string& error);
 
 // Frees the caches cairo and fontconfig keep for the whole process (fonts,
 // patterns), so that a leak checker sees a clean exit. Call it only when no

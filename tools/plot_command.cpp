@@ -24,7 +24,8 @@ constexpr const char* kPlotUsage =
     "                             [--width PX]\n"
     "Try 'gazerelay-client plot --help' for more.\n";
 
-constexpr const char* kPlotHelp = R"(gazerelay-client plot: a picture of a recording made with --csv.
+constexpr const char* kPlotHelp =
+    R"(gazerelay-client plot: a picture of a recording made with --csv.
 
 Usage:
   gazerelay-client plot REC.csv [options]
@@ -69,8 +70,8 @@ constexpr const char* kName = "gazerelay-client plot";
 
 bool ParseNumber(std::string_view text, double low, double high, double& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size() && std::isfinite(value) &&
-         value >= low && value <= high;
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size() &&
+         std::isfinite(value) && value >= low && value <= high;
 }
 
 bool ParseScreen(std::string_view text, ScreenSize& screen) {
@@ -117,7 +118,8 @@ int RunPlotCommand(int argc, char** argv) {
       if (arg == "-o") {
         output = value;
       } else if (arg == "--screen") {
-        if (!ParseScreen(value, analysis.screen)) return BadCommandLine("--screen takes WxH, each 1 to 100000");
+        if (!ParseScreen(value, analysis.screen))
+          return BadCommandLine("--screen takes WxH, each 1 to 100000");
       } else if (arg == "--dispersion") {
         if (!ParseNumber(value, 1e-9, 1e6, analysis.fixation.max_dispersion_px)) {
           return BadCommandLine("--dispersion takes a number of pixels above 0");
@@ -151,7 +153,8 @@ int RunPlotCommand(int argc, char** argv) {
     }
   }
   if (input.empty()) return BadCommandLine("which recording? (REC.csv)");
-  if (output.empty()) output = (EndsWith(input, ".csv") ? input.substr(0, input.size() - 4) : input) + ".png";
+  if (output.empty())
+    output = (EndsWith(input, ".csv") ? input.substr(0, input.size() - 4) : input) + ".png";
   ImageFormat format = ImageFormat::Png;
   if (EndsWith(output, ".svg")) {
     format = ImageFormat::Svg;
@@ -176,7 +179,8 @@ int RunPlotCommand(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s %s\n", kName, input.c_str(), note.c_str());
   }
   if (recording.bad_rows > recording.bad_row_notes.size()) {
-    std::fprintf(stderr, "%s: and %llu more bad rows\n", kName, recording.bad_rows - recording.bad_row_notes.size());
+    std::fprintf(stderr, "%s: and %llu more bad rows\n", kName,
+                 recording.bad_rows - recording.bad_row_notes.size());
   }
 
   const Scanpath scanpath = Analyse(recording, analysis);
@@ -188,13 +192,15 @@ int RunPlotCommand(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot write %s: %s\n", kName, output.c_str(), error.c_str());
     return 1;
   }
-  std::fprintf(stderr,
-               "%s: %s: rows %zu, gaze points %llu, off screen %llu, fixations %zu, gaps %zu, away %.1f s, "
-               "bad rows %llu\n",
-               kName, input.c_str(), recording.lines.size(), scanpath.gaze_points, scanpath.off_screen,
-               scanpath.fixations.size(), scanpath.gaps.size(), scanpath.away_ms / 1000, recording.bad_rows);
+  std::fprintf(
+      stderr,
+      "%s: %s: rows %zu, gaze points %llu, off screen %llu, fixations %zu, gaps %zu, away %.1f s, "
+      "bad rows %llu\n",
+      kName, input.c_str(), recording.lines.size(), scanpath.gaze_points, scanpath.off_screen,
+      scanpath.fixations.size(), scanpath.gaps.size(), scanpath.away_ms / 1000, recording.bad_rows);
   if (scanpath.on_screen.empty()) {
-    std::fprintf(stderr, "%s: %s has no gaze points on the screen; the picture says so\n", kName, input.c_str());
+    std::fprintf(stderr, "%s: %s has no gaze points on the screen; the picture says so\n", kName,
+                 input.c_str());
   }
   std::fprintf(stderr, "%s: wrote %s\n", kName, output.c_str());
   return 0;

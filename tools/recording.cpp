@@ -10,7 +10,8 @@ namespace gazerelay_client {
 
 namespace {
 
-constexpr std::array<const char*, kLineKinds> kKindNames = {"presence", "gaze_tracking", "gaze_point", "other"};
+constexpr std::array<const char*, kLineKinds> kKindNames = {"presence", "gaze_tracking",
+                                                            "gaze_point", "other"};
 constexpr std::string_view kOlderCsvHeader = "receive_time_ms,line";
 
 // A whole decimal number and nothing else; infinities, NaN and values beyond
@@ -192,7 +193,8 @@ bool ReadRecording(std::string_view text, Recording& recording, std::string& err
     if (!SplitCsvRecord(record, fields)) return refuse("not well-formed CSV");
     if (fields.size() != (older ? 2u : 5u)) return refuse(older ? "not 2 fields" : "not 5 fields");
     RecordedLine row;
-    if (!ParseFinite(fields[0], row.time_ms) || row.time_ms < 0) return refuse("the time is not a number of 0 or more");
+    if (!ParseFinite(fields[0], row.time_ms) || row.time_ms < 0)
+      return refuse("the time is not a number of 0 or more");
     if (row.time_ms < last_ms) return refuse("the time goes back");
     const std::string& line = fields.back();
     const ClassifiedLine from_line = ClassifyLine(line);
@@ -202,7 +204,9 @@ bool ReadRecording(std::string_view text, Recording& recording, std::string& err
       const std::string& kind = fields[1];
       if (kind == "presence" || kind == "gaze_tracking") {
         const LineKind k = kind == "presence" ? LineKind::Presence : LineKind::GazeTracking;
-        if (from_line.kind != k) return refuse(k == LineKind::Presence ? "presence is not UP or UN" : "gaze tracking is not GT or GN");
+        if (from_line.kind != k)
+          return refuse(k == LineKind::Presence ? "presence is not UP or UN"
+                                                : "gaze tracking is not GT or GN");
         row.line = from_line;
       } else if (kind == "gaze_point") {
         row.line.kind = LineKind::GazePoint;
@@ -221,7 +225,8 @@ bool ReadRecording(std::string_view text, Recording& recording, std::string& err
   });
   if (header_bad) {
     recording = Recording{};
-    error = "not a gazerelay-client recording: the first line is not \"" + std::string(kCsvHeader) + "\"";
+    error = "not a gazerelay-client recording: the first line is not \"" + std::string(kCsvHeader) +
+            "\"";
     return false;
   }
   return true;

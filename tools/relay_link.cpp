@@ -12,7 +12,8 @@ bool SendLine(platform::Socket relay, std::string line) {
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   for (std::size_t done = 0; done < line.size();) {
     const std::size_t piece = std::min(kPiece, line.size() - done);
-    if (platform::Send(relay, line.data() + done, static_cast<int>(piece)) == platform::kSocketError) {
+    if (platform::Send(relay, line.data() + done, static_cast<int>(piece)) ==
+        platform::kSocketError) {
       return false;
     }
     done += piece;

@@ -20,7 +20,8 @@ struct Extent {
 
 }  // namespace
 
-std::vector<Fixation> DetectFixations(std::span<const GazeSample> samples, const FixationParams& params) {
+std::vector<Fixation> DetectFixations(std::span<const GazeSample> samples,
+                                      const FixationParams& params) {
   std::vector<Fixation> fixations;
   const std::size_t n = samples.size();
   for (std::size_t i = 0; i < n;) {
@@ -99,7 +100,8 @@ Scanpath Analyse(const Recording& recording, const AnalysisParams& params) {
       if (present) close_gap(t);
       last_gaze_ms = t;
       const GazeSample sample{t, row.line.x, row.line.y};
-      if (sample.x >= 0 && sample.x < s.screen.width && sample.y >= 0 && sample.y < s.screen.height) {
+      if (sample.x >= 0 && sample.x < s.screen.width && sample.y >= 0 &&
+          sample.y < s.screen.height) {
         s.on_screen.push_back(sample);
         run.push_back(sample);
       } else {

@@ -38,7 +38,8 @@ struct Fixation {
 
 // The fixations in `samples`, in time order; the samples are one unbroken
 // stream (no gap, no away time between them) with times that never go back.
-std::vector<Fixation> DetectFixations(std::span<const GazeSample> samples, const FixationParams& params);
+std::vector<Fixation> DetectFixations(std::span<const GazeSample> samples,
+                                      const FixationParams& params);
 
 struct Interval {
   double start_ms = 0;

@@ -95,9 +95,9 @@ std::size_t PrintableWindows1252Length(std::string_view bytes) {
 // character (a stray 0x9B is CSI to an 8-bit terminal).
 std::string EscapeForConsole(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const auto printable_length =
-      platform::NativeConsoleEncoding() == platform::ConsoleEncoding::Utf8 ? PrintableUtf8Length
-                                                                          : PrintableWindows1252Length;
+  const auto printable_length = platform::NativeConsoleEncoding() == platform::ConsoleEncoding::Utf8
+                                    ? PrintableUtf8Length
+                                    : PrintableWindows1252Length;
   std::string shown;
   shown.reserve(bytes.size());
   while (!bytes.empty()) {

@@ -33,7 +33,8 @@ void SendReportLine(std::string_view line) {
   if (socket == 0) return;
   // A line that cannot be sent is dropped; the failure only decides how the
   // connection is closed.
-  if (platform::Send(socket, line.data(), static_cast<int>(line.size())) == platform::kSocketError) {
+  if (platform::Send(socket, line.data(), static_cast<int>(line.size())) ==
+      platform::kSocketError) {
     line_cut = true;
   }
 }

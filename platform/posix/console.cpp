@@ -113,7 +113,7 @@ class KeyWaitMode {
 
  private:
   bool active_ = false;
-  struct sigaction previous_[std::size(kEndingSignals)] {};
+  struct sigaction previous_[std::size(kEndingSignals)]{};
   bool caught_[std::size(kEndingSignals)] = {};
 };
 

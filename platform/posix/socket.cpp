@@ -136,8 +136,8 @@ Socket ConnectStream(const char* host, const char* port, std::string& error) {
   }
   Socket connected = kInvalidSocket;
   for (const addrinfo* a = found; a != nullptr && connected == kInvalidSocket; a = a->ai_next) {
-    const Socket s =
-        KeepAboveStandardStreams(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    const Socket s = KeepAboveStandardStreams(
+        socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (s == kInvalidSocket) {
       error = std::strerror(errno);
     } else if (connect(Native(s), a->ai_addr, a->ai_addrlen) != 0) {

@@ -66,7 +66,7 @@ class ConsoleQueue {
   bool Fits(std::size_t bytes) const;  // under mutex_
   // Under mutex_, held through `lock`; false when the message was dropped.
   bool WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t bytes);
-  void QueueDropNotice();              // under mutex_
+  void QueueDropNotice();  // under mutex_
 
   const Settings settings_;
   std::mutex mutex_;

@@ -36,10 +36,11 @@ int Result(int status) { return status == SOCKET_ERROR ? kSocketError : 0; }
 std::string LastErrorText() {
   const int code = WSAGetLastError();
   char text[256] = {};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                 static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
   std::string message(text, n);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
     message.pop_back();
   return message.empty() ? "socket error " + std::to_string(code) : message;
 }
@@ -100,13 +101,13 @@ int KeepConnectionAlive(Socket socket) {
   settings.keepalivetime = 1000u * kKeepAliveIdleSeconds;
   settings.keepaliveinterval = 1000u * kKeepAliveIntervalSeconds;
   DWORD returned = 0;
-  if (WSAIoctl(Native(socket), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned,
-               nullptr, nullptr) == SOCKET_ERROR) {
+  if (WSAIoctl(Native(socket), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0,
+               &returned, nullptr, nullptr) == SOCKET_ERROR) {
     return kSocketError;
   }
   const DWORD count = kKeepAliveProbeCount;
-  (void)setsockopt(Native(socket), IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&count),
-                   sizeof count);
+  (void)setsockopt(Native(socket), IPPROTO_TCP, kTcpKeepCount,
+                   reinterpret_cast<const char*>(&count), sizeof count);
   return 0;
 }
 
@@ -181,8 +182,8 @@ int CloseSocket(Socket socket) {
 
 int CloseSocketWithReset(Socket socket) {
   const linger abort_at_once{1, 0};
-  (void)setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_at_once),
-                   sizeof abort_at_once);
+  (void)setsockopt(Native(socket), SOL_SOCKET, SO_LINGER,
+                   reinterpret_cast<const char*>(&abort_at_once), sizeof abort_at_once);
   (void)CancelIoEx(reinterpret_cast<HANDLE>(Native(socket)), nullptr);
   return Result(closesocket(Native(socket)));
 }

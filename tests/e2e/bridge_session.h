@@ -24,7 +24,8 @@ class BridgeSession : public ::testing::Test {
   std::string endpoint() const { return directory_.path() + "/engine.sock"; }
 
   // gaze-engine with `args` after its endpoint; `environment` adds to ours.
-  void StartEngine(std::vector<std::string> args, std::map<std::string, std::string> environment = {}) {
+  void StartEngine(std::vector<std::string> args,
+                   std::map<std::string, std::string> environment = {}) {
     args.insert(args.begin(), {GAZE_ENGINE_PATH, "--endpoint", endpoint()});
     engine_ = std::make_unique<testing_support::Process>(
         testing_support::Process::Options{args, std::move(environment), false});
@@ -32,16 +33,20 @@ class BridgeSession : public ::testing::Test {
 
   // The relay, connected to the engine, with a client that asked for `commands`.
   void StartRelayAndClient(const std::vector<std::string>& commands) {
-    const std::string engine_directory = std::filesystem::path(GAZE_ENGINE_PATH).parent_path().string();
+    const std::string engine_directory =
+        std::filesystem::path(GAZE_ENGINE_PATH).parent_path().string();
     relay_ = std::make_unique<testing_support::Process>(testing_support::Process::Options{
-        {GAZERELAY_PATH}, {{"GAZE_ENGINE_ENDPOINT", endpoint()}, {"PATH", engine_directory}}, false});
+        {GAZERELAY_PATH},
+        {{"GAZE_ENGINE_ENDPOINT", endpoint()}, {"PATH", engine_directory}},
+        false});
     ASSERT_TRUE(Console().WaitFor("Aguardando conexao...\n")) << Console().Text();
     ASSERT_TRUE(client_.Connect());
     ASSERT_TRUE(Console().WaitFor("Eye Tracking Device Status: 'TRACKING'.\n")) << Console().Text();
     for (const std::string& command : commands) {
       const std::size_t before = Console().Text().size();
       client_.Send(command + "\r\n");
-      ASSERT_TRUE(Console().WaitFor("Comando: '" + command + "'", testing_support::kPatience, before))
+      ASSERT_TRUE(
+          Console().WaitFor("Comando: '" + command + "'", testing_support::kPatience, before))
           << Console().Text();
     }
   }
@@ -71,7 +76,8 @@ inline std::string WithoutRepeats(std::string_view text) {
   std::string_view last;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    const std::string_view line =
+        text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
     text.remove_prefix(line.size());
     if (line != last) kept += line;
     last = line;

@@ -58,12 +58,15 @@ class ClientConnection : public ::testing::Test {
  protected:
   void StartEngine() {
     engine_ = std::make_unique<Process>(Process::Options{
-        {GAZE_ENGINE_PATH, "--source", "script", "--file", "-", "--endpoint", endpoint()}, {}, true});
+        {GAZE_ENGINE_PATH, "--source", "script", "--file", "-", "--endpoint", endpoint()},
+        {},
+        true});
   }
   void Engine(std::string_view step) { engine_->Write(std::string(step) + "\n"); }
 
   void StartRelay() {
-    relay_ = std::make_unique<Process>(RelayProcessOptions(GAZERELAY_PATH, GAZE_ENGINE_PATH, endpoint()));
+    relay_ = std::make_unique<Process>(
+        RelayProcessOptions(GAZERELAY_PATH, GAZE_ENGINE_PATH, endpoint()));
     ASSERT_TRUE(Console().WaitFor("Aguardando conexao...\n")) << Console().Text();
   }
 

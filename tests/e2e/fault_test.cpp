@@ -85,13 +85,16 @@ class RelayFaults : public ::testing::Test {
 
   std::unique_ptr<Process> NewEngine() {
     return std::make_unique<Process>(Process::Options{
-        {GAZE_ENGINE_PATH, "--source", "script", "--file", "-", "--endpoint", endpoint()}, {}, true});
+        {GAZE_ENGINE_PATH, "--source", "script", "--file", "-", "--endpoint", endpoint()},
+        {},
+        true});
   }
   void StartEngine() { engine_ = NewEngine(); }
   void Engine(std::string_view step) { engine_->Write(std::string(step) + "\n"); }
 
   void StartRelay() {
-    relay_ = std::make_unique<Process>(RelayProcessOptions(GAZERELAY_PATH, GAZE_ENGINE_PATH, endpoint()));
+    relay_ = std::make_unique<Process>(
+        RelayProcessOptions(GAZERELAY_PATH, GAZE_ENGINE_PATH, endpoint()));
     ASSERT_TRUE(Console().WaitFor("Aguardando conexao...\n")) << Console().Text();
   }
 
@@ -180,8 +183,8 @@ TEST_F(RelayFaults, EngineKilledMidStreamIsFollowedAndItsStaleSocketReplaced) {
   // A killed engine cannot tidy up: its socket file stays, with nobody behind
   // it, and must not keep the next engine from starting there.
   ASSERT_TRUE(std::filesystem::is_socket(endpoint()));
-  ASSERT_TRUE(Console().WaitFor(std::string(kDisconnected) + std::string(kTrying), kPatience,
-                                lost_at));
+  ASSERT_TRUE(
+      Console().WaitFor(std::string(kDisconnected) + std::string(kTrying), kPatience, lost_at));
   StartEngine();
   ASSERT_NO_FATAL_FAILURE(ExpectLinkComesBack(lost_at, "7 8"));
   EXPECT_TRUE(engine_->Running()) << engine_->Errors().Text();
@@ -237,7 +240,8 @@ TEST_F(RelayFaults, ClientThatStopsReadingCannotHoldUpTheEnd) {
   ASSERT_TRUE(client.Send("X\r\n"));
   ASSERT_TRUE(Console().WaitFor("Comando: 'X'\n", kPatience, before)) << Console().Text();
   // Shutdown gives a stuck handler a bounded time, then the run ends as usual.
-  ASSERT_EQ(relay_->WaitForExit(30s), 0) << Console().Text().substr(before) << relay_->Errors().Text();
+  ASSERT_EQ(relay_->WaitForExit(30s), 0)
+      << Console().Text().substr(before) << relay_->Errors().Text();
   const std::string console = Console().Text();
   EXPECT_NE(console.find(kShutdownUnclean, before), std::string::npos)
       << "the stuck handler is reported: " << console.substr(before);
@@ -284,8 +288,8 @@ TEST_F(RelayFaults, FloodOfRandomBytesKeepsMemoryBoundedAndTheServiceGoing) {
             << " KiB\n";
   // The relay holds one line's capacity whatever the client sends; the flood
   // must not show in its peak memory.
-  EXPECT_LT(peak_after - peak_before, 8 * 1024) << "VmHWM " << peak_before << " -> " << peak_after
-                                                << " KiB";
+  EXPECT_LT(peak_after - peak_before, 8 * 1024)
+      << "VmHWM " << peak_before << " -> " << peak_after << " KiB";
 #if !GAZERELAY_UNDER_ASAN && !GAZERELAY_UNDER_TSAN  // their shadow memory counts too
   EXPECT_LT(peak_after, 64 * 1024) << "VmHWM " << peak_after << " KiB";
 #endif

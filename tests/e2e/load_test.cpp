@@ -256,8 +256,9 @@ TEST(Load, EveryGazeLineArrivesInOrderWithFlatMemoryAndDescriptors) {
   report << "rate_hz " << settings.rate_hz << "\n"
          << "duration_s " << settings.seconds << " (stream took " << elapsed << " s)\n"
          << "lines_sent " << points << " (engine: points produced "
-         << SummaryCount(summary, "points produced") << ", sent " << SummaryCount(summary, "points sent")
-         << ", dropped " << SummaryCount(summary, "points dropped") << ")\n"
+         << SummaryCount(summary, "points produced") << ", sent "
+         << SummaryCount(summary, "points sent") << ", dropped "
+         << SummaryCount(summary, "points dropped") << ")\n"
          << "lines_received " << tally.gaze_lines << "\n"
          << "lost " << tally.lost << "\n"
          << "reordered " << tally.reordered << "\n"

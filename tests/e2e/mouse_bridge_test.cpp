@@ -84,8 +84,9 @@ class MouseBridge : public BridgeSession {
   }
 
   void MovePointer(const std::string& display, int x, int y) {
-    Process move(Process::Options{
-        {xdotool_, "mousemove", std::to_string(x), std::to_string(y)}, {{"DISPLAY", display}}, false});
+    Process move(Process::Options{{xdotool_, "mousemove", std::to_string(x), std::to_string(y)},
+                                  {{"DISPLAY", display}},
+                                  false});
     ASSERT_EQ(move.WaitForExit(), 0) << move.Errors().Text();
   }
 
@@ -97,7 +98,8 @@ TEST_F(MouseBridge, PointerPositionsBecomeExactPointsAndStillnessIsAway) {
   if (xdotool_.empty()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
   XServer x(xvfb_, std::nullopt);
   ASSERT_FALSE(x.display().empty());
-  StartEngine({"--source", "mouse", "--rate", "50", "--away-after", "2"}, {{"DISPLAY", x.display()}});
+  StartEngine({"--source", "mouse", "--rate", "50", "--away-after", "2"},
+              {{"DISPLAY", x.display()}});
   StartRelayAndClient({"E+", "G+"});
 
   // From the first point at a place we chose on, the lines are all known.
@@ -125,7 +127,8 @@ TEST_F(MouseBridge, ADisplayThatComesAndGoesIsWaitedForAndNeverEndsTheEngine) {
   StartEngine({"--source", "mouse"}, {{"DISPLAY", display}});
   StartRelayAndClient({"E+", "G+"});
   ASSERT_TRUE(Received().WaitFor("UN\r\n")) << Received().Text();
-  ASSERT_TRUE(engine_->Errors().WaitFor("mouse: cannot open display '" + display + "'")) << EngineLog();
+  ASSERT_TRUE(engine_->Errors().WaitFor("mouse: cannot open display '" + display + "'"))
+      << EngineLog();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // several more attempts
   EXPECT_EQ(Count(EngineLog(), "cannot open display"), 1u) << "once per change, not per attempt\n"
                                                            << EngineLog();

@@ -73,7 +73,7 @@ class RelaySession : public ::testing::Test {
   void StartRelay(const char* program = GAZERELAY_PATH, std::string path_dir = {}) {
     if (path_dir.empty()) path_dir = EngineDirectory();
     std::map<std::string, std::string> environment = {{"GAZE_ENGINE_ENDPOINT", endpoint()},
-                                                       {"PATH", path_dir}};
+                                                      {"PATH", path_dir}};
     // The leaky relay keeps a handle on purpose; a leak checker must not turn
     // that into a failed exit.
     if (std::string_view(program) == GAZERELAY_LEAKY_PATH) {
@@ -90,9 +90,7 @@ class RelaySession : public ::testing::Test {
 
   // Waits for the engine link to come up and the relay's first state query to
   // be answered.
-  void WaitForLinkUp() {
-    ASSERT_TRUE(Console().WaitFor(kTracking)) << Console().Text();
-  }
+  void WaitForLinkUp() { ASSERT_TRUE(Console().WaitFor(kTracking)) << Console().Text(); }
 
   void Command(std::string_view line) {
     const std::size_t before = Console().Text().size();
@@ -146,8 +144,8 @@ TEST_F(RelaySession, FullSessionRelaysStatesAndEveryGazePointInOrder) {
   Engine("state status.gazeTracking 2");
   ASSERT_TRUE(Received().WaitFor("GN\r\n"));
   Engine("stream 1000 300");
-  ASSERT_TRUE(Received().WaitUntil(
-      [](const std::string& bytes) { return Count(bytes, "GP ") >= 300; }));
+  ASSERT_TRUE(
+      Received().WaitUntil([](const std::string& bytes) { return Count(bytes, "GP ") >= 300; }));
   Engine("state userPresence 2");
   ASSERT_TRUE(Received().WaitFor("UN\r\n"));
   Command("X");
@@ -164,7 +162,8 @@ TEST_F(RelaySession, FullSessionRelaysStatesAndEveryGazePointInOrder) {
     gaze_lines += "GP " + std::to_string(i) + " " + std::to_string(i) + "\r\n";
   }
   expected_bytes += gaze_lines + "UN\r\n";
-  expected_console += "OnStateReceived()\nUser is NOT present\nComando: 'X'\n" + std::string(kEnding);
+  expected_console +=
+      "OnStateReceived()\nUser is NOT present\nComando: 'X'\n" + std::string(kEnding);
 
   EXPECT_EQ(ConsoleWithoutIdleTrace(), expected_console);
   EXPECT_EQ(Received().Text(), expected_bytes);
@@ -203,7 +202,8 @@ TEST_F(RelaySession, EngineNotInstalledDropsTheClientAndFails) {
   ConnectClient();
   EXPECT_EQ(relay_->WaitForExit(), 255) << relay_->Errors().Text();
   EXPECT_TRUE(Received().WaitForClose());
-  EXPECT_EQ(Console().Text(), ListenerLines() + "Cliente conectado!\n" + std::string(kNotInstalled));
+  EXPECT_EQ(Console().Text(),
+            ListenerLines() + "Cliente conectado!\n" + std::string(kNotInstalled));
 }
 
 TEST_F(RelaySession, EngineInstalledButNotRunningConnectsOnceItStarts) {

@@ -33,14 +33,14 @@ ConsoleCapture::ConsoleCapture() {
   }
   // Deleted when the handles close. Reading goes through a handle of its own:
   // a read on the writers' handle would move the position they write at.
-  const HANDLE file = CreateFileA(path, GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-                                  nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open the console capture file");
-  const HANDLE reader = CreateFileA(path, GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  const HANDLE file = CreateFileA(
+      path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    throw std::runtime_error("cannot open the console capture file");
+  const HANDLE reader =
+      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (reader == INVALID_HANDLE_VALUE) {
     CloseHandle(file);
     throw std::runtime_error("cannot read the console capture file");
@@ -80,7 +80,8 @@ StandardInputFrom::StandardInputFrom(std::string_view bytes) {
   // before anyone reads cannot block.
   if (!CreatePipe(&read_end, &write_end, nullptr, 0)) throw std::runtime_error("CreatePipe failed");
   DWORD written = 0;
-  const BOOL wrote = WriteFile(write_end, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  const BOOL wrote =
+      WriteFile(write_end, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   CloseHandle(write_end);
   if (!wrote || written != bytes.size()) {
     CloseHandle(read_end);
@@ -125,8 +126,8 @@ std::string ConsoleCapture::Take() {
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = pread(static_cast<int>(capture_), buffer, sizeof buffer,
-                            static_cast<off_t>(read_offset_));
+    const ssize_t n =
+        pread(static_cast<int>(capture_), buffer, sizeof buffer, static_cast<off_t>(read_offset_));
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
     read_offset_ += n;
@@ -141,7 +142,8 @@ StandardInputFrom::StandardInputFrom(std::string_view bytes) {
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   // The pipe holds far more than a test's few bytes, so writing them all
   // before anyone reads cannot block.
-  const bool wrote = write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  const bool wrote =
+      write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   close(fds[1]);
   if (!wrote) {
     close(fds[0]);

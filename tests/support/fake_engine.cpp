@@ -24,7 +24,8 @@ int MsUntil(std::chrono::steady_clock::time_point deadline) {
 }
 
 // Waits for `wanted` on one handle; true when it (or a hang-up) arrived.
-bool WaitFor(transport::Handle handle, short wanted, std::chrono::steady_clock::time_point deadline) {
+bool WaitFor(transport::Handle handle, short wanted,
+             std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     transport::PollEntry entry{handle, wanted, 0};
     const int ready = transport::Poll(&entry, 1, MsUntil(deadline));

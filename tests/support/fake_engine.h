@@ -1,7 +1,7 @@
 #pragma once
 // A fake gaze-engine for tests: it listens on a fresh endpoint (in its own
-// temporary directory on POSIX, on a free loopback port on Windows) and plays the engine's side of the wire frame by frame,
-// so a test can drive the real client library with crafted frames.
+// temporary directory on POSIX, on a free loopback port on Windows) and plays the engine's side of
+// the wire frame by frame, so a test can drive the real client library with crafted frames.
 //
 // Threads: one test thread drives it; nothing runs in the background. The
 // library under test talks to it over the real transport.

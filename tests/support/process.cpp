@@ -30,7 +30,8 @@ void Transcript::Append(std::string_view bytes) {
     const std::lock_guard lock(mutex_);
     text_.append(bytes);
     // Trimming at twice the tail keeps the cost of each append constant.
-    if (tail_bytes_ > 0 && text_.size() > 2 * tail_bytes_) text_.erase(0, text_.size() - tail_bytes_);
+    if (tail_bytes_ > 0 && text_.size() > 2 * tail_bytes_)
+      text_.erase(0, text_.size() - tail_bytes_);
   }
   changed_.notify_all();
 }
@@ -55,9 +56,13 @@ bool Transcript::Closed() const {
 
 bool Transcript::WaitFor(std::string_view needle, milliseconds timeout, std::size_t from) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
-    return (text_.size() >= from && text_.find(needle, from) != std::string::npos) || closed_;
-  }) && text_.size() >= from && text_.find(needle, from) != std::string::npos;
+  return changed_.wait_for(
+             lock, timeout,
+             [&] {
+               return (text_.size() >= from && text_.find(needle, from) != std::string::npos) ||
+                      closed_;
+             }) &&
+         text_.size() >= from && text_.find(needle, from) != std::string::npos;
 }
 
 bool Transcript::WaitUntil(const std::function<bool(const std::string&)>& done,

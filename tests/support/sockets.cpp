@@ -46,7 +46,9 @@ void CloseNative(Native s) { close(s); }
 #endif
 
 Native ToNative(SocketHandle s) { return static_cast<Native>(s); }
-SocketHandle FromNative(Native s) { return s == kNativeInvalid ? kNoSocket : static_cast<SocketHandle>(s); }
+SocketHandle FromNative(Native s) {
+  return s == kNativeInvalid ? kNoSocket : static_cast<SocketHandle>(s);
+}
 
 sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in address{};
@@ -121,8 +123,10 @@ SocketHandle ListenOnAllInterfaces(std::uint16_t port) {
   const int one = 1;
   sockaddr_in address = Loopback(port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one) != 0 ||
-      bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(s, 1) != 0) {
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one) !=
+          0 ||
+      bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(s, 1) != 0) {
     CloseNative(s);
     return kNoSocket;
   }
@@ -152,7 +156,8 @@ long ReceiveReady(SocketHandle socket, char* buffer, std::size_t size) {
   FD_ZERO(&readable);
   FD_SET(ToNative(socket), &readable);
   timeval now{0, 0};
-  if (select(static_cast<int>(ToNative(socket)) + 1, &readable, nullptr, nullptr, &now) != 1) return -1;
+  if (select(static_cast<int>(ToNative(socket)) + 1, &readable, nullptr, nullptr, &now) != 1)
+    return -1;
   return ReceiveSome(socket, buffer, size);
 }
 

@@ -33,7 +33,8 @@ TempDirectory::TempDirectory(const char* prefix) {
   std::mt19937_64 random(seed());
   const fs::path base = Base();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate = base / (std::string(prefix) + "-" + std::to_string(random() % 1000000000));
+    const fs::path candidate =
+        base / (std::string(prefix) + "-" + std::to_string(random() % 1000000000));
     std::error_code error;
     if (fs::create_directory(candidate, error)) {
       // Only the owner: the engine's endpoint may live here.

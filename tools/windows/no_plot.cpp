@@ -9,7 +9,8 @@ namespace gazerelay_client {
 
 int RunPlotCommand(int /*argc*/, char** /*argv*/) {
   std::fputs(
-      "gazerelay-client plot: not in the Windows build (it draws with cairo, which Debian has no MinGW-w64 "
+      "gazerelay-client plot: not in the Windows build (it draws with cairo, which Debian has no "
+      "MinGW-w64 "
       "build of); plot the CSV with the Linux build\n",
       stderr);
   return 1;

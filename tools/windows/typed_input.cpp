@@ -41,7 +41,9 @@ void ForwardStandardInput(platform::Socket relay) {
 
 }  // namespace
 
-void StartForwardingTypedLines(platform::Socket relay) { std::thread(ForwardStandardInput, relay).detach(); }
+void StartForwardingTypedLines(platform::Socket relay) {
+  std::thread(ForwardStandardInput, relay).detach();
+}
 
 RelayWait WaitForRelay(platform::Socket relay, int timeout_ms) {
   if (send_failed.load()) return RelayWait::Nothing;

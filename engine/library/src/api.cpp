@@ -90,8 +90,9 @@ gz_result gzGetEngineAvailability(gz_availability* availability) {
   });
 }
 
-gz_result gzInitializeLibrary(uint32_t api_version, void* reserved_logging, void* reserved_threading,
-                              void* reserved_scheduling, void* reserved_memory) {
+gz_result gzInitializeLibrary(uint32_t api_version, void* reserved_logging,
+                              void* reserved_threading, void* reserved_scheduling,
+                              void* reserved_memory) {
   return Guarded([&]() -> gz_result {
     if (api_version != 0 || reserved_logging != nullptr || reserved_threading != nullptr ||
         reserved_scheduling != nullptr || reserved_memory != nullptr)
@@ -160,8 +161,9 @@ gz_result gzShutdownContext(gz_context_handle context, uint32_t timeout_ms, uint
     if (flags != 0) return GZ_INVALID_ARGUMENT;
     // The link thread would wait for itself.
     if (context->core->OnLinkThread()) return GZ_INVALID_CONTEXT_STATE;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(timeout_ms != 0 ? timeout_ms : GZ_DEFAULT_SHUTDOWN_TIMEOUT_MS);
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(timeout_ms != 0 ? timeout_ms : GZ_DEFAULT_SHUTDOWN_TIMEOUT_MS);
     std::lock_guard lock(context->lifecycle);
     context->shut_down = true;
     bool finished = true;
@@ -213,7 +215,8 @@ gz_result gzReleaseContext(gz_context_handle* context) {
 }
 
 gz_result gzRegisterConnectionStateChangedHandler(gz_context_handle context, gz_ticket* ticket,
-                                                  gz_connection_state_handler handler, void* user_param) {
+                                                  gz_connection_state_handler handler,
+                                                  void* user_param) {
   return Guarded([&]() -> gz_result {
     if (context == nullptr) return GZ_INVALID_HANDLE;
     if (ticket == nullptr || handler == nullptr) return GZ_INVALID_ARGUMENT;
@@ -226,14 +229,17 @@ gz_result gzRegisterConnectionStateChangedHandler(gz_context_handle context, gz_
 }
 
 gz_result gzUnregisterConnectionStateChangedHandler(gz_context_handle context, gz_ticket ticket) {
-  return Guarded([&]() -> gz_result { return UnregisterWith(context, RegistrationKind::Connection, ticket); });
+  return Guarded(
+      [&]() -> gz_result { return UnregisterWith(context, RegistrationKind::Connection, ticket); });
 }
 
-gz_result gzRegisterStateChangedHandler(gz_context_handle context, gz_ticket* ticket, const char* state_path,
-                                        gz_async_data_handler handler, void* user_param) {
+gz_result gzRegisterStateChangedHandler(gz_context_handle context, gz_ticket* ticket,
+                                        const char* state_path, gz_async_data_handler handler,
+                                        void* user_param) {
   return Guarded([&]() -> gz_result {
     if (context == nullptr) return GZ_INVALID_HANDLE;
-    if (ticket == nullptr || handler == nullptr || !ValidText(state_path, false)) return GZ_INVALID_ARGUMENT;
+    if (ticket == nullptr || handler == nullptr || !ValidText(state_path, false))
+      return GZ_INVALID_ARGUMENT;
     Registration r;
     r.kind = RegistrationKind::State;
     r.path = state_path;
@@ -244,11 +250,12 @@ gz_result gzRegisterStateChangedHandler(gz_context_handle context, gz_ticket* ti
 }
 
 gz_result gzUnregisterStateChangedHandler(gz_context_handle context, gz_ticket ticket) {
-  return Guarded([&]() -> gz_result { return UnregisterWith(context, RegistrationKind::State, ticket); });
+  return Guarded(
+      [&]() -> gz_result { return UnregisterWith(context, RegistrationKind::State, ticket); });
 }
 
-gz_result gzRegisterEventHandler(gz_context_handle context, gz_ticket* ticket, gz_async_data_handler handler,
-                                 void* user_param) {
+gz_result gzRegisterEventHandler(gz_context_handle context, gz_ticket* ticket,
+                                 gz_async_data_handler handler, void* user_param) {
   return Guarded([&]() -> gz_result {
     if (context == nullptr) return GZ_INVALID_HANDLE;
     if (ticket == nullptr || handler == nullptr) return GZ_INVALID_ARGUMENT;
@@ -261,7 +268,8 @@ gz_result gzRegisterEventHandler(gz_context_handle context, gz_ticket* ticket, g
 }
 
 gz_result gzUnregisterEventHandler(gz_context_handle context, gz_ticket ticket) {
-  return Guarded([&]() -> gz_result { return UnregisterWith(context, RegistrationKind::Event, ticket); });
+  return Guarded(
+      [&]() -> gz_result { return UnregisterWith(context, RegistrationKind::Event, ticket); });
 }
 
 gz_result gzCreateGlobalInteractorSnapshot(gz_context_handle context, const char* interactor_id,
@@ -283,11 +291,13 @@ gz_result gzCreateGlobalInteractorSnapshot(gz_context_handle context, const char
   });
 }
 
-gz_result gzCreateInteractorBehavior(gz_handle interactor, gz_handle* behavior, gz_behavior_type type) {
+gz_result gzCreateInteractorBehavior(gz_handle interactor, gz_handle* behavior,
+                                     gz_behavior_type type) {
   return Guarded([&]() -> gz_result {
     auto* target = As<Interactor>(interactor, Kind::Interactor);
     if (target == nullptr) return GZ_INVALID_HANDLE;
-    if (behavior == nullptr || (type != GZ_BEHAVIOR_GAZE_POINT_DATA && type != GZ_BEHAVIOR_GAZE_AWARE))
+    if (behavior == nullptr ||
+        (type != GZ_BEHAVIOR_GAZE_POINT_DATA && type != GZ_BEHAVIOR_GAZE_AWARE))
       return GZ_INVALID_ARGUMENT;
     auto made = Make<InteractorBehavior>(target->count, type);
     {
@@ -302,7 +312,8 @@ gz_result gzCreateInteractorBehavior(gz_handle interactor, gz_handle* behavior, 
   });
 }
 
-gz_result gzCreateGazePointDataBehavior(gz_handle interactor, const gz_gaze_point_data_params* params) {
+gz_result gzCreateGazePointDataBehavior(gz_handle interactor,
+                                        const gz_gaze_point_data_params* params) {
   return Guarded([&]() -> gz_result {
     auto* target = As<Interactor>(interactor, Kind::Interactor);
     if (target == nullptr) return GZ_INVALID_HANDLE;
@@ -318,7 +329,8 @@ gz_result gzCreateGazePointDataBehavior(gz_handle interactor, const gz_gaze_poin
   });
 }
 
-gz_result gzCommitSnapshotAsync(gz_handle snapshot, gz_async_data_handler completion, void* user_param) {
+gz_result gzCommitSnapshotAsync(gz_handle snapshot, gz_async_data_handler completion,
+                                void* user_param) {
   return Guarded([&]() -> gz_result {
     auto* target = As<Snapshot>(snapshot, Kind::Snapshot);
     if (target == nullptr) return GZ_INVALID_HANDLE;
@@ -335,8 +347,8 @@ gz_result gzCommitSnapshotAsync(gz_handle snapshot, gz_async_data_handler comple
   });
 }
 
-gz_result gzGetStateAsync(gz_context_handle context, const char* state_path, gz_async_data_handler completion,
-                          void* user_param) {
+gz_result gzGetStateAsync(gz_context_handle context, const char* state_path,
+                          gz_async_data_handler completion, void* user_param) {
   return Guarded([&]() -> gz_result {
     if (context == nullptr) return GZ_INVALID_HANDLE;
     if (!ValidText(state_path, false) || completion == nullptr) return GZ_INVALID_ARGUMENT;
@@ -384,7 +396,8 @@ gz_result gzGetEventBehavior(gz_handle event, gz_handle* behavior, gz_behavior_t
   return Guarded([&]() -> gz_result {
     const auto* target = As<Event>(event, Kind::Event);
     if (target == nullptr) return GZ_INVALID_HANDLE;
-    if (behavior == nullptr || (type != GZ_BEHAVIOR_GAZE_POINT_DATA && type != GZ_BEHAVIOR_GAZE_AWARE))
+    if (behavior == nullptr ||
+        (type != GZ_BEHAVIOR_GAZE_POINT_DATA && type != GZ_BEHAVIOR_GAZE_AWARE))
       return GZ_INVALID_ARGUMENT;
     if (type != GZ_BEHAVIOR_GAZE_POINT_DATA || !target->gaze_point) return GZ_NOT_FOUND;
     *behavior = GiveToUser(target->gaze_point);
@@ -392,7 +405,8 @@ gz_result gzGetEventBehavior(gz_handle event, gz_handle* behavior, gz_behavior_t
   });
 }
 
-gz_result gzGetGazePointDataEventParams(gz_handle behavior, gz_gaze_point_data_event_params* params) {
+gz_result gzGetGazePointDataEventParams(gz_handle behavior,
+                                        gz_gaze_point_data_event_params* params) {
   return Guarded([&]() -> gz_result {
     const auto* target = As<EventBehavior>(behavior, Kind::EventBehavior);
     if (target == nullptr) return GZ_INVALID_HANDLE;
@@ -408,7 +422,8 @@ gz_result gzReleaseObject(gz_handle* handle) {
     gz_object* object = *handle;
     if (object == nullptr) return GZ_OK;
     // Asynchronous data is the library's, never the caller's to give back.
-    if (object->magic != gz_object::kMagic || object->kind == Kind::AsyncData) return GZ_INVALID_HANDLE;
+    if (object->magic != gz_object::kMagic || object->kind == Kind::AsyncData)
+      return GZ_INVALID_HANDLE;
     object->count->user_handles.fetch_sub(1, std::memory_order_relaxed);
     object->Unref();
     *handle = nullptr;

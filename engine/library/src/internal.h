@@ -134,7 +134,8 @@ struct InteractorBehavior final : gz_object {
 // An event's gaze point. Changed only by the link thread, and only while it
 // holds the sole reference.
 struct EventBehavior final : gz_object {
-  explicit EventBehavior(std::shared_ptr<HandleCount> c) : gz_object(Kind::EventBehavior, std::move(c)) {}
+  explicit EventBehavior(std::shared_ptr<HandleCount> c)
+      : gz_object(Kind::EventBehavior, std::move(c)) {}
   gz_gaze_point_data_event_params params{};
 };
 
@@ -160,7 +161,8 @@ struct AsyncData final : gz_object {
 // The object behind `handle` when it is of `kind`, else null.
 template <class T>
 T* As(gz_const_handle handle, Kind kind) {
-  if (handle == nullptr || handle->magic != gz_object::kMagic || handle->kind != kind) return nullptr;
+  if (handle == nullptr || handle->magic != gz_object::kMagic || handle->kind != kind)
+    return nullptr;
   return static_cast<T*>(const_cast<gz_object*>(handle));
 }
 

@@ -36,8 +36,8 @@ constexpr std::size_t kInboxSize = 64 * 1024;
 static_assert(kInboxSize >= 2 * (wire::kHeaderSize + wire::kMaxBodySize));
 
 int MsUntil(std::chrono::steady_clock::time_point when) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      when - std::chrono::steady_clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
 }
 
@@ -122,10 +122,12 @@ gz_result Core::Register(Registration registration, gz_ticket* ticket) {
     registration.ticket = next_ticket_++;
     if (next_ticket_ == 0) next_ticket_ = 1;
     if (registration.kind == RegistrationKind::State && link_up_) {
-      const bool subscribed = std::any_of(registrations_.begin(), registrations_.end(), [&](const auto& r) {
-        return r.kind == RegistrationKind::State && r.path == registration.path;
-      });
-      if (!subscribed && wire::Encode(wire::SubscribeState{registration.path}, frame)) socket = socket_;
+      const bool subscribed =
+          std::any_of(registrations_.begin(), registrations_.end(), [&](const auto& r) {
+            return r.kind == RegistrationKind::State && r.path == registration.path;
+          });
+      if (!subscribed && wire::Encode(wire::SubscribeState{registration.path}, frame))
+        socket = socket_;
     }
     *ticket = registration.ticket;
     registrations_.push_back(std::move(registration));
@@ -148,9 +150,9 @@ gz_result Core::Unregister(RegistrationKind kind, gz_ticket ticket) {
   registrations_.erase(found);
   registrations_version_.fetch_add(1, std::memory_order_release);
   if (kind == RegistrationKind::State && link_up_) {
-    const bool still_wanted = std::any_of(registrations_.begin(), registrations_.end(), [&](const auto& r) {
-      return r.kind == RegistrationKind::State && r.path == path;
-    });
+    const bool still_wanted = std::any_of(
+        registrations_.begin(), registrations_.end(),
+        [&](const auto& r) { return r.kind == RegistrationKind::State && r.path == path; });
     std::string frame;
     if (!still_wanted && wire::Encode(wire::UnsubscribeState{path}, frame)) {
       const transport::Handle socket = socket_;
@@ -206,7 +208,8 @@ gz_result Core::Request(std::uint32_t request_id, const std::string& frame,
   return GZ_NOT_CONNECTED;
 }
 
-gz_result Core::SendCommit(wire::CommitSnapshot commit, gz_async_data_handler completion, void* user) {
+gz_result Core::SendCommit(wire::CommitSnapshot commit, gz_async_data_handler completion,
+                           void* user) {
   std::lock_guard send(send_mutex_);
   {
     std::lock_guard lock(mutex_);
@@ -221,7 +224,8 @@ gz_result Core::SendCommit(wire::CommitSnapshot commit, gz_async_data_handler co
   return Request(commit.request_id, frame, completion, user);
 }
 
-gz_result Core::SendGetState(const std::string& path, gz_async_data_handler completion, void* user) {
+gz_result Core::SendGetState(const std::string& path, gz_async_data_handler completion,
+                             void* user) {
   std::lock_guard send(send_mutex_);
   std::uint32_t id = 0;
   {
@@ -335,7 +339,8 @@ class Core::Link {
     }
     transport::PollEntry entries[2] = {
         {core_.wake_[0], transport::kReadable, 0},
-        {socket_, static_cast<short>(transport::kReadable | (Writing() ? transport::kWritable : 0)), 0},
+        {socket_, static_cast<short>(transport::kReadable | (Writing() ? transport::kWritable : 0)),
+         0},
     };
     if (transport::Poll(entries, 2, MsUntil(handshake_deadline_)) < 0) return;
     if (entries[0].returned != 0) DrainWake();
@@ -355,7 +360,8 @@ class Core::Link {
 
   bool Flush() {
     while (Writing()) {
-      const long sent = transport::Send(socket_, writing_.data() + written_, writing_.size() - written_);
+      const long sent =
+          transport::Send(socket_, writing_.data() + written_, writing_.size() - written_);
       if (sent == transport::kWouldBlock) return true;
       if (sent == transport::kFailed) {
         Drop();
@@ -455,7 +461,8 @@ class Core::Link {
         std::vector<const std::string*> paths;
         for (const auto& r : core_.registrations_) {
           if (r.kind != RegistrationKind::State) continue;
-          if (std::none_of(paths.begin(), paths.end(), [&](const auto* p) { return *p == r.path; })) {
+          if (std::none_of(paths.begin(), paths.end(),
+                           [&](const auto* p) { return *p == r.path; })) {
             paths.push_back(&r.path);
             wire::Encode(wire::SubscribeState{r.path}, frames);
           }
@@ -473,7 +480,8 @@ class Core::Link {
   // events takes no lock here. Shared, so a delivery keeps its copy even if
   // a handler changes the registrations meanwhile.
   std::shared_ptr<const std::vector<Registration>> Registrations() {
-    if (!copied_ || core_.registrations_version_.load(std::memory_order_acquire) != copied_version_) {
+    if (!copied_ ||
+        core_.registrations_version_.load(std::memory_order_acquire) != copied_version_) {
       std::lock_guard lock(core_.mutex_);
       copied_version_ = core_.registrations_version_.load(std::memory_order_relaxed);
       copied_ = std::make_shared<const std::vector<Registration>>(core_.registrations_);
@@ -499,8 +507,9 @@ class Core::Link {
       for (const auto& entry : states)
         if (gzStatePathCovers(r.path.c_str(), entry.path.c_str()) != 0) matching.push_back(entry);
       if (matching.empty()) continue;
-      const auto data = Make<AsyncData>(core_.handles_, GZ_OK,
-                                        Ref<gz_object>(Make<StateBag>(core_.handles_, std::move(matching))));
+      const auto data =
+          Make<AsyncData>(core_.handles_, GZ_OK,
+                          Ref<gz_object>(Make<StateBag>(core_.handles_, std::move(matching))));
       Call(r.ticket, r.on_data, r.user, data.get());
     }
   }
@@ -514,7 +523,8 @@ class Core::Link {
                      [](const auto& r) { return r.kind == RegistrationKind::Event; }))
       return;
     Event* event = gaze_ ? static_cast<Event*>(gaze_->content.get()) : nullptr;
-    if (event == nullptr || !gaze_->Unshared() || !event->Unshared() || !event->gaze_point->Unshared()) {
+    if (event == nullptr || !gaze_->Unshared() || !event->Unshared() ||
+        !event->gaze_point->Unshared()) {
       auto behavior = Make<EventBehavior>(core_.handles_);
       gaze_ = Make<AsyncData>(core_.handles_, GZ_OK,
                               Ref<gz_object>(Make<Event>(core_.handles_, std::move(behavior))));

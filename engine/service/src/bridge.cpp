@@ -15,9 +15,9 @@ constexpr auto kSkipLogInterval = std::chrono::seconds(10);
 
 bool ParseWhole(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& value) {
   // ParseInteger takes a sign; a port or a screen side is digits only.
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  }) && ParseInteger(text, min, max, value);
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         ParseInteger(text, min, max, value);
 }
 
 }  // namespace

@@ -498,9 +498,10 @@ bool Engine::RoomForClient() {
   }
   if (!at_client_limit_) {
     at_client_limit_ = true;
-    log::Error("%llu clients connected, the most served at once; closing new connections until "
-               "one leaves",
-               static_cast<unsigned long long>(kMaxClients));
+    log::Error(
+        "%llu clients connected, the most served at once; closing new connections until "
+        "one leaves",
+        static_cast<unsigned long long>(kMaxClients));
   }
   log::Info("a connection beyond the client limit closed");
   return false;

@@ -42,10 +42,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
       out = argv[++i];
       return true;
     };
-    const bool takes_value =
-        arg == "--source" || arg == "--file" || arg == "--rate" || arg == "--seed" || arg == "--endpoint" ||
-        arg == "--count" || arg == "--remote" || arg == "--screen" || arg == "--surface" ||
-        arg == "--min-confidence" || arg == "--away-after";
+    const bool takes_value = arg == "--source" || arg == "--file" || arg == "--rate" ||
+                             arg == "--seed" || arg == "--endpoint" || arg == "--count" ||
+                             arg == "--remote" || arg == "--screen" || arg == "--surface" ||
+                             arg == "--min-confidence" || arg == "--away-after";
     if (has_value && !takes_value) {
       error = std::string(arg) + " takes no value";
       return false;
@@ -127,8 +127,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         return false;
       }
       if (!bridge::ParseRemote(v, options.bridge.host, options.bridge.port)) {
-        error = "--remote takes HOST:PORT with PORT from 1 to 65535 (for example 127.0.0.1:4242), "
-                "found '" + std::string(v) + "'";
+        error =
+            "--remote takes HOST:PORT with PORT from 1 to 65535 (for example 127.0.0.1:4242), "
+            "found '" +
+            std::string(v) + "'";
         return false;
       }
       remote_given = true;
@@ -186,8 +188,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
   }
   const std::string& source = options.source;
   // Each option that only some sources take, and which.
-  const auto only = [&](bool given, const char* option, std::initializer_list<std::string_view> takers,
-                        const char* which) {
+  const auto only = [&](bool given, const char* option,
+                        std::initializer_list<std::string_view> takers, const char* which) {
     if (given && std::find(takers.begin(), takers.end(), source) == takers.end()) {
       error = std::string(option) + " " + which;
       return false;
@@ -225,7 +227,8 @@ const char* UsageText() {
 const char* HelpText() {
   // The endpoint's form is the platform's, so that part of the text comes
   // from the transport that defines it.
-  static const std::string text = std::string(R"(gaze-engine: a stand-in eye-tracking engine.
+  static const std::string text =
+      std::string(R"(gaze-engine: a stand-in eye-tracking engine.
 
 It serves gaze points and tracker states to programs built on the Gaze Engine
 client library (such as gazerelay) over a local socket, from a synthetic user,
@@ -329,7 +332,7 @@ States:
 
 Endpoint:
 )") + transport::DefaultEndpointDescription() +
-                                  R"(  The environment variable GAZE_ENGINE_ENDPOINT moves it (the client
+      R"(  The environment variable GAZE_ENGINE_ENDPOINT moves it (the client
   library honours it too); --endpoint overrides both.
   The engine refuses to start where another engine already answers.
 

@@ -28,7 +28,8 @@ struct Row {
 };
 
 bool StartsLikeName(std::string_view field) {
-  return !field.empty() && ((field[0] >= 'a' && field[0] <= 'z') || (field[0] >= 'A' && field[0] <= 'Z'));
+  return !field.empty() &&
+         ((field[0] >= 'a' && field[0] <= 'z') || (field[0] >= 'A' && field[0] <= 'Z'));
 }
 
 class ReplaySource final : public Source {

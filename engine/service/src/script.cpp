@@ -63,7 +63,8 @@ std::optional<Step> ParseStep(std::string_view line, std::string& error) {
   };
   const auto number = [&](std::size_t i, const char* what, double& out) {
     if (!ParseNumber(words[i], out)) {
-      error = std::string("expected a number for ") + what + ", found '" + std::string(words[i]) + "'";
+      error =
+          std::string("expected a number for ") + what + ", found '" + std::string(words[i]) + "'";
       return false;
     }
     return true;

@@ -30,7 +30,7 @@ struct Input {
   std::condition_variable taken;
   std::string pending;  // read, not yet handed to ReadInput
   bool done = false;
-  long end = 0;          // once done: 0 at the end of input, kFailed
+  long end = 0;            // once done: 0 at the end of input, kFailed
   HANDLE ready = nullptr;  // set while `pending` holds bytes or `done`
 };
 

@@ -114,8 +114,8 @@ int TryConnect(const sockaddr_in& address, int timeout_ms, SOCKET& out) {
   out = INVALID_SOCKET;
   const SOCKET created = NewSocket();
   if (created == INVALID_SOCKET) return WSAGetLastError();
-  const int error =
-      ConnectWithin(created, reinterpret_cast<const sockaddr*>(&address), sizeof address, timeout_ms);
+  const int error = ConnectWithin(created, reinterpret_cast<const sockaddr*>(&address),
+                                  sizeof address, timeout_ms);
   if (error == 0) {
     out = created;
     return 0;
@@ -198,7 +198,8 @@ bool Hmac(const Secret& secret, const char* label, const Nonce& nonce, Proof& ou
 // nothing about how much of a guess was right.
 bool SameProof(const unsigned char* a, const unsigned char* b) {
   unsigned char difference = 0;
-  for (std::size_t i = 0; i < kProofSize; ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < kProofSize; ++i)
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
   return difference == 0;
 }
 
@@ -290,13 +291,14 @@ bool StoreSecret(u_short port, const Secret& secret, std::string* error) {
   const HANDLE file = CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, owner_only.attributes(),
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    *error = "cannot write the engine's secret: " + WindowsErrorText(static_cast<int>(GetLastError()));
+    *error =
+        "cannot write the engine's secret: " + WindowsErrorText(static_cast<int>(GetLastError()));
     return false;
   }
   DWORD written = 0;
-  const bool whole = WriteFile(file, secret.data(), static_cast<DWORD>(secret.size()), &written,
-                               nullptr) &&
-                     written == secret.size();
+  const bool whole =
+      WriteFile(file, secret.data(), static_cast<DWORD>(secret.size()), &written, nullptr) &&
+      written == secret.size();
   const DWORD write_error = GetLastError();
   CloseHandle(file);
   if (!whole || !MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -353,7 +355,7 @@ struct Trust {
   std::map<SOCKET, ListenerState> listeners;
   std::map<SOCKET, Awaiting> awaiting;
   std::atomic<std::size_t> awaiting_count{0};  // lets Receive skip the lock once proven
-  std::map<u_short, Secret> stored;             // what RemoveEndpoint may delete
+  std::map<u_short, Secret> stored;            // what RemoveEndpoint may delete
 };
 
 Trust& TheTrust() {
@@ -449,8 +451,9 @@ std::string DefaultEndpoint() {
 
 const char* DefaultEndpointDescription() {
   static const std::string text =
-      std::string("  A TCP port on the loopback interface only, written 127.0.0.1:PORT;\n"
-                  "  the default is ") +
+      std::string(
+          "  A TCP port on the loopback interface only, written 127.0.0.1:PORT;\n"
+          "  the default is ") +
       kDefaultEndpoint + ".\n";
   return text.c_str();
 }
@@ -532,7 +535,8 @@ Handle Listen(const std::string& endpoint, std::string* error) {
   ListenerState state;
   state.port = ntohs(address.sin_port);
   if (!Random(state.secret.data(), state.secret.size())) {
-    *error = "cannot draw the engine's secret: " + WindowsErrorText(static_cast<int>(GetLastError()));
+    *error =
+        "cannot draw the engine's secret: " + WindowsErrorText(static_cast<int>(GetLastError()));
     closesocket(listener);
     return kInvalidHandle;
   }

@@ -118,7 +118,8 @@ class Reader {
     }
     U v = 0;
     for (std::size_t i = 0; i < sizeof(U); ++i)
-      v = static_cast<U>(v | (static_cast<U>(std::to_integer<std::uint8_t>(body_[pos_ + i])) << (8 * i)));
+      v = static_cast<U>(
+          v | (static_cast<U>(std::to_integer<std::uint8_t>(body_[pos_ + i])) << (8 * i)));
     pos_ += sizeof(U);
     return v;
   }
@@ -284,16 +285,26 @@ bool DecodeAs(std::span<const std::byte> body, Message& message) {
 
 bool DecodeBody(FrameType type, std::span<const std::byte> body, Message& message) {
   switch (type) {
-    case FrameType::Hello: return DecodeAs<Hello>(body, message);
-    case FrameType::SubscribeState: return DecodeAs<SubscribeState>(body, message);
-    case FrameType::UnsubscribeState: return DecodeAs<UnsubscribeState>(body, message);
-    case FrameType::CommitSnapshot: return DecodeAs<CommitSnapshot>(body, message);
-    case FrameType::GetState: return DecodeAs<GetState>(body, message);
-    case FrameType::StateChanged: return DecodeAs<StateChanged>(body, message);
-    case FrameType::StateReply: return DecodeAs<StateReply>(body, message);
-    case FrameType::CommitReply: return DecodeAs<CommitReply>(body, message);
-    case FrameType::GazePoint: return DecodeAs<GazePoint>(body, message);
-    case FrameType::Heartbeat: return DecodeAs<Heartbeat>(body, message);
+    case FrameType::Hello:
+      return DecodeAs<Hello>(body, message);
+    case FrameType::SubscribeState:
+      return DecodeAs<SubscribeState>(body, message);
+    case FrameType::UnsubscribeState:
+      return DecodeAs<UnsubscribeState>(body, message);
+    case FrameType::CommitSnapshot:
+      return DecodeAs<CommitSnapshot>(body, message);
+    case FrameType::GetState:
+      return DecodeAs<GetState>(body, message);
+    case FrameType::StateChanged:
+      return DecodeAs<StateChanged>(body, message);
+    case FrameType::StateReply:
+      return DecodeAs<StateReply>(body, message);
+    case FrameType::CommitReply:
+      return DecodeAs<CommitReply>(body, message);
+    case FrameType::GazePoint:
+      return DecodeAs<GazePoint>(body, message);
+    case FrameType::Heartbeat:
+      return DecodeAs<Heartbeat>(body, message);
   }
   return false;
 }
@@ -367,12 +378,18 @@ DecodeResult Decode(std::span<const std::byte> input, Message& message) {
 
 const char* DecodeStatusName(DecodeStatus status) {
   switch (status) {
-    case DecodeStatus::Ok: return "ok";
-    case DecodeStatus::NeedMore: return "need more";
-    case DecodeStatus::BadVersion: return "bad version";
-    case DecodeStatus::UnknownType: return "unknown type";
-    case DecodeStatus::Oversized: return "oversized";
-    case DecodeStatus::Malformed: return "malformed";
+    case DecodeStatus::Ok:
+      return "ok";
+    case DecodeStatus::NeedMore:
+      return "need more";
+    case DecodeStatus::BadVersion:
+      return "bad version";
+    case DecodeStatus::UnknownType:
+      return "unknown type";
+    case DecodeStatus::Oversized:
+      return "oversized";
+    case DecodeStatus::Malformed:
+      return "malformed";
   }
   return "unknown";
 }

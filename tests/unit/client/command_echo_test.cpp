@@ -30,8 +30,18 @@ void PrintTo(const EchoCase& c, std::ostream* out) { *out << c.name; }
 const EchoCase kEchoCases[] = {
     {"printable ASCII stays", "Zok ~'!", "Zok ~'!", "Zok ~'!"},
     {"NUL, ESC and DEL in hex", "Z\0\x1B[2J\x7F"s, "Z\\x00\\x1B[2J\\x7F", "Z\\x00\\x1B[2J\\x7F"},
-    {"a raw C1 CSI", "Z\x9B" "2J", "Z\\x9B2J", "Z\x9B" "2J"},
-    {"a C1 CSI encoded in UTF-8", "Z\xC2\x9B" "2J", "Z\\xC2\\x9B2J", "Z\xC2\x9B" "2J"},
+    {"a raw C1 CSI",
+     "Z\x9B"
+     "2J",
+     "Z\\x9B2J",
+     "Z\x9B"
+     "2J"},
+    {"a C1 CSI encoded in UTF-8",
+     "Z\xC2\x9B"
+     "2J",
+     "Z\\xC2\\x9B2J",
+     "Z\xC2\x9B"
+     "2J"},
     {"the first and last encoded C1", "Z\xC2\x80\xC2\x9F", "Z\\xC2\\x80\\xC2\\x9F",
      "Z\xC2\x80\xC2\x9F"},
     {"raw bytes of the C1 range and above", "Z\x80\x85\x9F\xA0\xFF", "Z\\x80\\x85\\x9F\\xA0\\xFF",

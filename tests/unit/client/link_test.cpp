@@ -97,7 +97,8 @@ class RelayLink : public ::testing::Test {
     for (;;) {
       bool refused = false;
       const SocketHandle client = TryConnect(&refused);
-      if (client != kNoSocket || !refused || std::chrono::steady_clock::now() > give_up) return client;
+      if (client != kNoSocket || !refused || std::chrono::steady_clock::now() > give_up)
+        return client;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -109,7 +110,9 @@ class RelayLink : public ::testing::Test {
                                   << testing_support::LastSocketError();
   }
 
-  void SendBytes(const std::string& bytes) { ASSERT_TRUE(testing_support::SendAll(client_, bytes)); }
+  void SendBytes(const std::string& bytes) {
+    ASSERT_TRUE(testing_support::SendAll(client_, bytes));
+  }
 
   void HangUp() {
     testing_support::CloseSocket(client_);
@@ -162,8 +165,8 @@ class RelayLink : public ::testing::Test {
 struct Session {
   const char* name;
   std::vector<std::string> packets;
-  bool hang_up;          // after the packets; else the packets end the service
-  std::string console;   // after the listener's lines and "IdleLoop()\n"
+  bool hang_up;         // after the packets; else the packets end the service
+  std::string console;  // after the listener's lines and "IdleLoop()\n"
   bool gaze_tracking, gaze_point, presence;
   std::string unread = {};
 };
@@ -182,88 +185,120 @@ const Session kSessions[] = {
      {"G+\r\nG\r\nG+x\r\nZ1\r\n\r\nX\r\n"},
      false,
      "Comando: 'G+'\nComando: 'G' - INCOMPLETO!\nComando: 'G+x'\n"
-     "Comando: 'Z1' - " + kInvalid + "\nComando vazio.\nComando: 'X'\n",
-     false, true, false},
+     "Comando: 'Z1' - " +
+         kInvalid + "\nComando vazio.\nComando: 'X'\n",
+     false,
+     true,
+     false},
     {"each letter sets its own switch",
      {"E+\r\nP+\r\nG+\r\nG-\r\nX\r\n"},
      false,
      "Comando: 'E+'\nComando: 'P+'\nComando: 'G+'\nComando: 'G-'\nComando: 'X'\n",
-     true, false, true},
+     true,
+     false,
+     true},
     {"a line split over three packets",
      {"G", "+\r", "\n", "X\r\n"},
      false,
      "Comando: 'G+'\nComando: 'X'\n",
-     false, true, false},
+     false,
+     true,
+     false},
     {"only CR LF ends a line",
      {"E+\rX\r\n", "G+\n\r\n", "X\r\n"},
      false,
      "Comando: 'E+\\x0DX'\nComando: 'G+\\x0A'\nComando: 'X'\n",
-     false, false, false},
+     false,
+     false,
+     false},
     {"an empty line prints only its own text",
      {"\r\n", "X\r\n"},
      false,
      "Comando vazio.\nComando: 'X'\n",
-     false, false, false},
+     false,
+     false,
+     false},
     {"X ends the service before the next line is read",
      {"X\r\nG+\r\n"},
      false,
      "Comando: 'X'\n",
-     false, false, false,
+     false,
+     false,
+     false,
      "G+\r\n"},
     {"hanging up mid-line never carries the line out",
      {"G+"},
      true,
      "Cliente desconectado!\n",
-     false, false, false},
+     false,
+     false,
+     false},
     {"hanging up after a CR never carries the line out",
      {"E+\r"},
      true,
      "Cliente desconectado!\n",
-     false, false, false},
+     false,
+     false,
+     false},
     {"H without a terminal is echoed and validated",
      {"H+\r\nH-\r\nH\r\nH+-\r\n", "X\r\n"},
      false,
      "Comando: 'H+'\nComando: 'H-'\nComando: 'H' - INCOMPLETO!\nComando: 'H+-'\nComando: 'X'\n",
-     false, false, false},
+     false,
+     false,
+     false},
     {"NUL is an ordinary byte",
      {"E+\r\n", "E\0\r\n"s, "\0G+\r\n"s, "P+\r\nP\0+\r\n"s, "X\r\n"},
      false,
-     "Comando: 'E+'\nComando: 'E\\x00'\nComando: '\\x00G+' - " + kInvalid + "\n"
-     "Comando: 'P+'\nComando: 'P\\x00+'\nComando: 'X'\n",
-     false, false, true},
+     "Comando: 'E+'\nComando: 'E\\x00'\nComando: '\\x00G+' - " + kInvalid +
+         "\n"
+         "Comando: 'P+'\nComando: 'P\\x00+'\nComando: 'X'\n",
+     false,
+     false,
+     true},
     {"control bytes are shown, not sent to the terminal",
      {"\x1b]0;owned\x07\r\n", "\x7f\xC3\xA9\r\n", "X\r\n"},
      false,
-     "Comando: '\\x1B]0;owned\\x07' - " + kInvalid + "\nComando: '\\x7F\xC3\xA9' - " + kInvalid + "\n"
-     "Comando: 'X'\n",
-     false, false, false},
+     "Comando: '\\x1B]0;owned\\x07' - " + kInvalid + "\nComando: '\\x7F\xC3\xA9' - " + kInvalid +
+         "\n"
+         "Comando: 'X'\n",
+     false,
+     false,
+     false},
     {"an overlong E line is ignored and the next line works",
      {"E+" + Repeat('+', 5000) + "\r\n", "G+\r\n", "X\r\n"},
      false,
      "Comando: 'E+" + Repeat('+', kMaxCommandLength - 2) + "'\nComando: 'G+'\nComando: 'X'\n",
-     false, true, false},
+     false,
+     true,
+     false},
     {"an overlong X line ends the service",
      {"X" + Repeat('a', 5000) + "\r\nG+\r\n"},
      false,
      "Comando: 'X" + Repeat('a', kMaxCommandLength - 1) + "'\n",
-     false, false, false,
+     false,
+     false,
+     false,
      "G+\r\n"},
     {"an overlong line of another letter is invalid",
      {"Z" + Repeat('1', 2000) + "\r\n", "X\r\n"},
      false,
      "Comando: 'Z" + Repeat('1', kMaxCommandLength - 1) + "' - " + kInvalid + "\nComando: 'X'\n",
-     false, false, false},
+     false,
+     false,
+     false},
     {"lines at the edge of the capacity",
-     {"P" + Repeat('x', kMaxCommandLength - 1) + "\r\n",   // fits with its CR LF
-      "G" + Repeat('-', kMaxCommandLength) + "\r\n",       // its LF falls past the capacity
-      "E" + Repeat('-', kMaxCommandLength + 1) + "\r\n",   // its CR too
+     {"P" + Repeat('x', kMaxCommandLength - 1) + "\r\n",  // fits with its CR LF
+      "G" + Repeat('-', kMaxCommandLength) + "\r\n",      // its LF falls past the capacity
+      "E" + Repeat('-', kMaxCommandLength + 1) + "\r\n",  // its CR too
       "P+\r\n", "X\r\n"},
      false,
-     "Comando: 'P" + Repeat('x', kMaxCommandLength - 1) + "'\n" +
-         "Comando: 'G" + Repeat('-', kMaxCommandLength - 1) + "'\n" +
-         "Comando: 'E" + Repeat('-', kMaxCommandLength - 1) + "'\n" +
-         "Comando: 'P+'\nComando: 'X'\n",
-     false, false, true},
+     "Comando: 'P" + Repeat('x', kMaxCommandLength - 1) + "'\n" + "Comando: 'G" +
+         Repeat('-', kMaxCommandLength - 1) + "'\n" + "Comando: 'E" +
+         Repeat('-', kMaxCommandLength - 1) + "'\n" + "Comando: 'P+'\nComando: 'X'\n",
+     false,
+     false,
+     true},
 };
 
 class RelaySession : public RelayLink, public ::testing::WithParamInterface<Session> {};
@@ -327,7 +362,8 @@ TEST_F(RelayLink, ListensAgainRightAfterClosingTheConnection) {
     ASSERT_NE(ClientSocket.load(), 0);
     CloseServedSocket();
     char byte = '\0';
-    EXPECT_EQ(testing_support::ReceiveSome(client_, &byte, 1), 0) << "the client sees the relay hang up";
+    EXPECT_EQ(testing_support::ReceiveSome(client_, &byte, 1), 0)
+        << "the client sees the relay hang up";
     HangUp();
     connected_ = false;
   }
@@ -336,8 +372,7 @@ TEST_F(RelayLink, ListensAgainRightAfterClosingTheConnection) {
 TEST_F(RelayLink, FailsQuietlyWhenThePortIsTaken) {
   // An earlier test's connection may linger on the port; a listener with
   // SO_REUSEADDR still takes it from every other socket.
-  const SocketHandle holder =
-      testing_support::ListenOnAllInterfaces(ServerPort);
+  const SocketHandle holder = testing_support::ListenOnAllInterfaces(ServerPort);
   ASSERT_NE(holder, kNoSocket) << testing_support::LastSocketError();
 
   BeginCapture();

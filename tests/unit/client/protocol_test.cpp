@@ -85,8 +85,8 @@ TEST(ClassifyCommand, JudgesAnOverlongLineByItsTrueLength) {
 }
 
 TEST(FormatTokenLine, EndsTheTokenWithCrLf) {
-  for (const std::string_view token : {kTokenUserPresent, kTokenUserNotPresent, kTokenGazeTracked,
-                                       kTokenGazeNotTracked}) {
+  for (const std::string_view token :
+       {kTokenUserPresent, kTokenUserNotPresent, kTokenGazeTracked, kTokenGazeNotTracked}) {
     SCOPED_TRACE(std::string(token));
     ReportLineBuffer buffer;
     const std::optional<std::string_view> line = FormatTokenLine(buffer, token);
@@ -156,8 +156,20 @@ TEST(FormatGazePointLine, MatchesPrintfForAnyCoordinate) {
   std::uniform_real_distribution<double> screen(-4000.0, 4000.0);
   std::uniform_int_distribution<int> exponent(-30, 90);
   std::uniform_int_distribution<std::uint64_t> bits;
-  std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, -0.5, -2.5, 1e-310, -1e-310, 4503599627370495.5,
-                                9007199254740993.0, 1e85, 1e86, 1e87};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.5,
+                                1.5,
+                                2.5,
+                                -0.5,
+                                -2.5,
+                                1e-310,
+                                -1e-310,
+                                4503599627370495.5,
+                                9007199254740993.0,
+                                1e85,
+                                1e86,
+                                1e87};
   for (int i = 0; i < 20000; ++i) values.push_back(screen(random));
   for (int i = 0; i < 20000; ++i) values.push_back(std::ldexp(screen(random), exponent(random)));
   for (int i = 0; i < 20000; ++i) {

@@ -21,7 +21,8 @@ struct EncodingCase {
 };
 
 const EncodingCase kCases[] = {
-    {"plain ASCII passes unchanged", "Comando: 'X'\n - INCOMPLETO!", "Comando: 'X'\n - INCOMPLETO!"},
+    {"plain ASCII passes unchanged", "Comando: 'X'\n - INCOMPLETO!",
+     "Comando: 'X'\n - INCOMPLETO!"},
     {"a with tilde", "conex\xC3\xA3o", "conex\xE3o"},
     {"capital A with acute", "INV\xC3\x81LIDO", "INV\xC1LIDO"},
     {"lowest and highest two-byte Latin-1", "\xC2\xA0\xC3\xBF", "\xA0\xFF"},
@@ -31,7 +32,10 @@ const EncodingCase kCases[] = {
     {"emoji, four bytes", "\xF0\x9F\x98\x80!", "?!"},
     {"stray continuation byte", "a\x80z", "a?z"},
     {"a run of stray continuation bytes is one character", "a\x80\xBF\x80z", "a?z"},
-    {"lead byte followed by ASCII", "\xC3" "A", "?A"},
+    {"lead byte followed by ASCII",
+     "\xC3"
+     "A",
+     "?A"},
     {"two-byte sequence cut at the end", "conex\xC3", "conex?"},
     {"three-byte sequence cut at the end", "ok\xE2\x86", "ok?"},
     {"overlong encoding of ASCII", "\xC1\x81", "?"},

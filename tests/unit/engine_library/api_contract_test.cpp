@@ -161,9 +161,9 @@ class ApiContract : public testing::TestWithParam<Case> {
     ASSERT_EQ(gzRegisterStateChangedHandler(world_.context, &world_.state_ticket,
                                             GZ_STATE_USER_PRESENCE, Meeting::OnState, &meeting_),
               GZ_OK);
-    ASSERT_EQ(gzRegisterEventHandler(world_.context, &world_.event_ticket, Meeting::OnEvent,
-                                     &meeting_),
-              GZ_OK);
+    ASSERT_EQ(
+        gzRegisterEventHandler(world_.context, &world_.event_ticket, Meeting::OnEvent, &meeting_),
+        GZ_OK);
     if (stage == Stage::ShutDown) {
       ASSERT_EQ(gzShutdownContext(world_.context, 0, 0), GZ_OBJECTS_ALIVE);
     }
@@ -172,9 +172,8 @@ class ApiContract : public testing::TestWithParam<Case> {
       ASSERT_TRUE(engine_.WaitForClient());
       engine_.Send(wire::StateChanged{{{GZ_STATE_USER_PRESENCE, GZ_USER_PRESENCE_PRESENT}}});
       engine_.Send(wire::GazePoint{1.0, 1, 10.0, 20.0});
-      ASSERT_TRUE(meeting_.WaitFor([&] {
-        return world_.state_bag != nullptr && world_.event_behavior != nullptr;
-      }));
+      ASSERT_TRUE(meeting_.WaitFor(
+          [&] { return world_.state_bag != nullptr && world_.event_behavior != nullptr; }));
     }
   }
 
@@ -213,7 +212,8 @@ class ApiContract : public testing::TestWithParam<Case> {
 TEST_P(ApiContract, ReturnsTheDocumentedCode) {
   const Case& c = GetParam();
   const gz_result result = Call(c);
-  EXPECT_EQ(result, c.expected) << gzResultName(result) << ", expected " << gzResultName(c.expected);
+  EXPECT_EQ(result, c.expected) << gzResultName(result) << ", expected "
+                                << gzResultName(c.expected);
 }
 
 using S = Stage;
@@ -223,14 +223,16 @@ const Case kCases[] = {
     {"Availability_NullOut", S::Uninitialized,
      [](World&) { return gzGetEngineAvailability(nullptr); }, GZ_INVALID_ARGUMENT},
     {"Initialize_ApiVersionNotZero", S::Uninitialized,
-     [](World&) { return gzInitializeLibrary(1, nullptr, nullptr, nullptr, nullptr); }, GZ_INVALID_ARGUMENT},
+     [](World&) { return gzInitializeLibrary(1, nullptr, nullptr, nullptr, nullptr); },
+     GZ_INVALID_ARGUMENT},
     {"Initialize_ReservedNotNull", S::Uninitialized,
-     [](World& w) { return gzInitializeLibrary(0, nullptr, nullptr, &w, nullptr); }, GZ_INVALID_ARGUMENT},
+     [](World& w) { return gzInitializeLibrary(0, nullptr, nullptr, &w, nullptr); },
+     GZ_INVALID_ARGUMENT},
     {"Initialize_Twice", S::Created,
      [](World&) { return gzInitializeLibrary(0, nullptr, nullptr, nullptr, nullptr); },
      GZ_SYSTEM_ALREADY_INITIALIZED},
-    {"Uninitialize_NotInitialized", S::Uninitialized, [](World&) { return gzUninitializeLibrary(); },
-     GZ_SYSTEM_NOT_INITIALIZED},
+    {"Uninitialize_NotInitialized", S::Uninitialized,
+     [](World&) { return gzUninitializeLibrary(); }, GZ_SYSTEM_NOT_INITIALIZED},
     {"Uninitialize_ContextNotReleased", S::Created, [](World&) { return gzUninitializeLibrary(); },
      GZ_OBJECTS_ALIVE},
 
@@ -264,28 +266,32 @@ const Case kCases[] = {
        return result;
      },
      GZ_INVALID_ENDPOINT},
-    {"Enable_NullContext", S::Created, [](World&) { return gzEnableConnection(nullptr); }, GZ_INVALID_HANDLE},
+    {"Enable_NullContext", S::Created, [](World&) { return gzEnableConnection(nullptr); },
+     GZ_INVALID_HANDLE},
     {"Enable_AfterShutdown", S::ShutDown, [](World& w) { return gzEnableConnection(w.context); },
      GZ_INVALID_CONTEXT_STATE},
-    {"Enable_FromAHandler", S::InHandler, [](World& w) { return gzEnableConnection(w.context); }, GZ_OK},
+    {"Enable_FromAHandler", S::InHandler, [](World& w) { return gzEnableConnection(w.context); },
+     GZ_OK},
     {"Disable_NullContext", S::Created, [](World&) { return gzDisableConnection(nullptr); },
      GZ_INVALID_HANDLE},
-    {"Disable_NeverEnabled", S::Created, [](World& w) { return gzDisableConnection(w.context); }, GZ_OK},
+    {"Disable_NeverEnabled", S::Created, [](World& w) { return gzDisableConnection(w.context); },
+     GZ_OK},
     {"Disable_AfterShutdown", S::ShutDown, [](World& w) { return gzDisableConnection(w.context); },
      GZ_INVALID_CONTEXT_STATE},
     {"Shutdown_NullContext", S::Created, [](World&) { return gzShutdownContext(nullptr, 0, 0); },
      GZ_INVALID_HANDLE},
-    {"Shutdown_NullContextAndFlags", S::Created, [](World&) { return gzShutdownContext(nullptr, 0, 1); },
-     GZ_INVALID_HANDLE},
-    {"Shutdown_FlagsNotZero", S::Created, [](World& w) { return gzShutdownContext(w.context, 0, 1); },
-     GZ_INVALID_ARGUMENT},
+    {"Shutdown_NullContextAndFlags", S::Created,
+     [](World&) { return gzShutdownContext(nullptr, 0, 1); }, GZ_INVALID_HANDLE},
+    {"Shutdown_FlagsNotZero", S::Created,
+     [](World& w) { return gzShutdownContext(w.context, 0, 1); }, GZ_INVALID_ARGUMENT},
     {"Shutdown_FromItsOwnHandler", S::InHandler,
      [](World& w) { return gzShutdownContext(w.context, 0, 0); }, GZ_INVALID_CONTEXT_STATE},
-    {"Shutdown_HandlesAlive", S::Created, [](World& w) { return gzShutdownContext(w.context, 0, 0); },
-     GZ_OBJECTS_ALIVE},
+    {"Shutdown_HandlesAlive", S::Created,
+     [](World& w) { return gzShutdownContext(w.context, 0, 0); }, GZ_OBJECTS_ALIVE},
     {"Shutdown_Again", S::ShutDown, [](World& w) { return gzShutdownContext(w.context, 0, 0); },
      GZ_OBJECTS_ALIVE},
-    {"Release_NullAddress", S::Created, [](World&) { return gzReleaseContext(nullptr); }, GZ_INVALID_ARGUMENT},
+    {"Release_NullAddress", S::Created, [](World&) { return gzReleaseContext(nullptr); },
+     GZ_INVALID_ARGUMENT},
     {"Release_EmptyHandle", S::Created,
      [](World&) {
        gz_context_handle none = nullptr;
@@ -329,12 +335,15 @@ const Case kCases[] = {
      },
      GZ_INVALID_HANDLE},
     {"RegisterConnection_NullTicket", S::Created,
-     [](World& w) { return gzRegisterConnectionStateChangedHandler(w.context, nullptr, IgnoreState, nullptr); },
+     [](World& w) {
+       return gzRegisterConnectionStateChangedHandler(w.context, nullptr, IgnoreState, nullptr);
+     },
      GZ_INVALID_ARGUMENT},
     {"RegisterConnection_NullHandler", S::Created,
      [](World& w) {
        gz_ticket ticket = 0;
-       const gz_result result = gzRegisterConnectionStateChangedHandler(w.context, &ticket, nullptr, nullptr);
+       const gz_result result =
+           gzRegisterConnectionStateChangedHandler(w.context, &ticket, nullptr, nullptr);
        EXPECT_EQ(ticket, 0u);
        return result;
      },
@@ -346,24 +355,32 @@ const Case kCases[] = {
      },
      GZ_INVALID_CONTEXT_STATE},
     {"UnregisterConnection_NullContext", S::Created,
-     [](World& w) { return gzUnregisterConnectionStateChangedHandler(nullptr, w.connection_ticket); },
+     [](World& w) {
+       return gzUnregisterConnectionStateChangedHandler(nullptr, w.connection_ticket);
+     },
      GZ_INVALID_HANDLE},
     {"UnregisterConnection_ZeroTicket", S::Created,
-     [](World& w) { return gzUnregisterConnectionStateChangedHandler(w.context, 0); }, GZ_NOT_FOUND},
+     [](World& w) { return gzUnregisterConnectionStateChangedHandler(w.context, 0); },
+     GZ_NOT_FOUND},
     {"UnregisterConnection_TicketOfAnotherKind", S::Created,
      [](World& w) { return gzUnregisterConnectionStateChangedHandler(w.context, w.state_ticket); },
      GZ_NOT_FOUND},
     {"UnregisterConnection_AfterShutdown", S::ShutDown,
-     [](World& w) { return gzUnregisterConnectionStateChangedHandler(w.context, w.connection_ticket); }, GZ_OK},
+     [](World& w) {
+       return gzUnregisterConnectionStateChangedHandler(w.context, w.connection_ticket);
+     },
+     GZ_OK},
     {"RegisterState_NullContext", S::Created,
      [](World&) {
        gz_ticket ticket = 0;
-       return gzRegisterStateChangedHandler(nullptr, &ticket, GZ_STATE_USER_PRESENCE, IgnoreData, nullptr);
+       return gzRegisterStateChangedHandler(nullptr, &ticket, GZ_STATE_USER_PRESENCE, IgnoreData,
+                                            nullptr);
      },
      GZ_INVALID_HANDLE},
     {"RegisterState_NullTicket", S::Created,
      [](World& w) {
-       return gzRegisterStateChangedHandler(w.context, nullptr, GZ_STATE_USER_PRESENCE, IgnoreData, nullptr);
+       return gzRegisterStateChangedHandler(w.context, nullptr, GZ_STATE_USER_PRESENCE, IgnoreData,
+                                            nullptr);
      },
      GZ_INVALID_ARGUMENT},
     {"RegisterState_NullPath", S::Created,
@@ -381,8 +398,8 @@ const Case kCases[] = {
     {"RegisterState_PathOf255Bytes", S::Created,
      [](World& w) {
        gz_ticket ticket = 0;
-       const gz_result result =
-           gzRegisterStateChangedHandler(w.context, &ticket, kPathOf255.c_str(), IgnoreData, nullptr);
+       const gz_result result = gzRegisterStateChangedHandler(
+           w.context, &ticket, kPathOf255.c_str(), IgnoreData, nullptr);
        EXPECT_NE(ticket, 0u);
        return result;
      },
@@ -390,25 +407,30 @@ const Case kCases[] = {
     {"RegisterState_PathOver255Bytes", S::Created,
      [](World& w) {
        gz_ticket ticket = 0;
-       return gzRegisterStateChangedHandler(w.context, &ticket, kPathOf256.c_str(), IgnoreData, nullptr);
+       return gzRegisterStateChangedHandler(w.context, &ticket, kPathOf256.c_str(), IgnoreData,
+                                            nullptr);
      },
      GZ_INVALID_ARGUMENT},
     {"RegisterState_NullHandler", S::Created,
      [](World& w) {
        gz_ticket ticket = 0;
-       return gzRegisterStateChangedHandler(w.context, &ticket, GZ_STATE_USER_PRESENCE, nullptr, nullptr);
+       return gzRegisterStateChangedHandler(w.context, &ticket, GZ_STATE_USER_PRESENCE, nullptr,
+                                            nullptr);
      },
      GZ_INVALID_ARGUMENT},
     {"RegisterState_AfterShutdown", S::ShutDown,
      [](World& w) {
        gz_ticket ticket = 0;
-       return gzRegisterStateChangedHandler(w.context, &ticket, GZ_STATE_USER_PRESENCE, IgnoreData, nullptr);
+       return gzRegisterStateChangedHandler(w.context, &ticket, GZ_STATE_USER_PRESENCE, IgnoreData,
+                                            nullptr);
      },
      GZ_INVALID_CONTEXT_STATE},
     {"UnregisterState_NullContext", S::Created,
-     [](World& w) { return gzUnregisterStateChangedHandler(nullptr, w.state_ticket); }, GZ_INVALID_HANDLE},
+     [](World& w) { return gzUnregisterStateChangedHandler(nullptr, w.state_ticket); },
+     GZ_INVALID_HANDLE},
     {"UnregisterState_TicketOfAnotherKind", S::Created,
-     [](World& w) { return gzUnregisterStateChangedHandler(w.context, w.event_ticket); }, GZ_NOT_FOUND},
+     [](World& w) { return gzUnregisterStateChangedHandler(w.context, w.event_ticket); },
+     GZ_NOT_FOUND},
     {"UnregisterState_Twice", S::Created,
      [](World& w) {
        EXPECT_EQ(gzUnregisterStateChangedHandler(w.context, w.state_ticket), GZ_OK);
@@ -441,7 +463,8 @@ const Case kCases[] = {
     {"UnregisterEvent_NullContext", S::Created,
      [](World& w) { return gzUnregisterEventHandler(nullptr, w.event_ticket); }, GZ_INVALID_HANDLE},
     {"UnregisterEvent_TicketOfAnotherKind", S::Created,
-     [](World& w) { return gzUnregisterEventHandler(w.context, w.connection_ticket); }, GZ_NOT_FOUND},
+     [](World& w) { return gzUnregisterEventHandler(w.context, w.connection_ticket); },
+     GZ_NOT_FOUND},
 
     // ---- Snapshots, interactors, behaviors ----
     {"CreateSnapshot_NullContext", S::Created,
@@ -462,13 +485,15 @@ const Case kCases[] = {
      [](World& w) {
        gz_handle snapshot = nullptr;
        gz_handle interactor = nullptr;
-       return gzCreateGlobalInteractorSnapshot(w.context, kPathOf256.c_str(), &snapshot, &interactor);
+       return gzCreateGlobalInteractorSnapshot(w.context, kPathOf256.c_str(), &snapshot,
+                                               &interactor);
      },
      GZ_INVALID_ARGUMENT},
     {"CreateSnapshot_NullSnapshotOut", S::Created,
      [](World& w) {
        gz_handle interactor = nullptr;
-       const gz_result result = gzCreateGlobalInteractorSnapshot(w.context, "g", nullptr, &interactor);
+       const gz_result result =
+           gzCreateGlobalInteractorSnapshot(w.context, "g", nullptr, &interactor);
        EXPECT_EQ(interactor, nullptr);
        return result;
      },
@@ -476,7 +501,8 @@ const Case kCases[] = {
     {"CreateSnapshot_NullInteractorOut", S::Created,
      [](World& w) {
        gz_handle snapshot = nullptr;
-       const gz_result result = gzCreateGlobalInteractorSnapshot(w.context, "g", &snapshot, nullptr);
+       const gz_result result =
+           gzCreateGlobalInteractorSnapshot(w.context, "g", &snapshot, nullptr);
        EXPECT_EQ(snapshot, nullptr);
        return result;
      },
@@ -494,7 +520,8 @@ const Case kCases[] = {
      [](World& w) {
        gz_handle snapshot = nullptr;
        gz_handle interactor = nullptr;
-       const gz_result result = gzCreateGlobalInteractorSnapshot(w.context, "g", &snapshot, &interactor);
+       const gz_result result =
+           gzCreateGlobalInteractorSnapshot(w.context, "g", &snapshot, &interactor);
        EXPECT_EQ(snapshot, nullptr);
        gzReleaseObject(&snapshot);
        gzReleaseObject(&interactor);
@@ -514,7 +541,9 @@ const Case kCases[] = {
      },
      GZ_INVALID_HANDLE},
     {"CreateInteractorBehavior_NullOut", S::Created,
-     [](World& w) { return gzCreateInteractorBehavior(w.interactor, nullptr, GZ_BEHAVIOR_GAZE_AWARE); },
+     [](World& w) {
+       return gzCreateInteractorBehavior(w.interactor, nullptr, GZ_BEHAVIOR_GAZE_AWARE);
+     },
      GZ_INVALID_ARGUMENT},
     {"CreateInteractorBehavior_UnknownType", S::Created,
      [](World& w) {
@@ -529,21 +558,25 @@ const Case kCases[] = {
      },
      GZ_INVALID_HANDLE},
     {"CreateGazePointDataBehavior_NullParams", S::Created,
-     [](World& w) { return gzCreateGazePointDataBehavior(w.interactor, nullptr); }, GZ_INVALID_ARGUMENT},
+     [](World& w) { return gzCreateGazePointDataBehavior(w.interactor, nullptr); },
+     GZ_INVALID_ARGUMENT},
     {"CreateGazePointDataBehavior_UnknownMode", S::Created,
      [](World& w) {
        const gz_gaze_point_data_params params{7};
        return gzCreateGazePointDataBehavior(w.interactor, &params);
      },
      GZ_INVALID_ARGUMENT},
-    {"Commit_NullSnapshot", S::Created, [](World&) { return gzCommitSnapshotAsync(nullptr, nullptr, nullptr); },
-     GZ_INVALID_HANDLE},
+    {"Commit_NullSnapshot", S::Created,
+     [](World&) { return gzCommitSnapshotAsync(nullptr, nullptr, nullptr); }, GZ_INVALID_HANDLE},
     {"Commit_Interactor", S::Created,
-     [](World& w) { return gzCommitSnapshotAsync(w.interactor, nullptr, nullptr); }, GZ_INVALID_HANDLE},
+     [](World& w) { return gzCommitSnapshotAsync(w.interactor, nullptr, nullptr); },
+     GZ_INVALID_HANDLE},
     {"Commit_NotConnected", S::Created,
-     [](World& w) { return gzCommitSnapshotAsync(w.snapshot, IgnoreData, nullptr); }, GZ_NOT_CONNECTED},
+     [](World& w) { return gzCommitSnapshotAsync(w.snapshot, IgnoreData, nullptr); },
+     GZ_NOT_CONNECTED},
     {"Commit_AfterShutdown", S::ShutDown,
-     [](World& w) { return gzCommitSnapshotAsync(w.snapshot, IgnoreData, nullptr); }, GZ_INVALID_CONTEXT_STATE},
+     [](World& w) { return gzCommitSnapshotAsync(w.snapshot, IgnoreData, nullptr); },
+     GZ_INVALID_CONTEXT_STATE},
     {"Commit_ContextReleased", S::ShutDown,
      [](World& w) {
        EXPECT_EQ(gzReleaseContext(&w.context), GZ_OBJECTS_ALIVE);
@@ -553,9 +586,11 @@ const Case kCases[] = {
     {"GetState_NullContext", S::Created,
      [](World&) { return gzGetStateAsync(nullptr, GZ_STATE_EYE_TRACKING, IgnoreData, nullptr); },
      GZ_INVALID_HANDLE},
-    {"GetState_NullPath", S::Created, [](World& w) { return gzGetStateAsync(w.context, nullptr, IgnoreData, nullptr); },
+    {"GetState_NullPath", S::Created,
+     [](World& w) { return gzGetStateAsync(w.context, nullptr, IgnoreData, nullptr); },
      GZ_INVALID_ARGUMENT},
-    {"GetState_EmptyPath", S::Created, [](World& w) { return gzGetStateAsync(w.context, "", IgnoreData, nullptr); },
+    {"GetState_EmptyPath", S::Created,
+     [](World& w) { return gzGetStateAsync(w.context, "", IgnoreData, nullptr); },
      GZ_INVALID_ARGUMENT},
     {"GetState_PathOver255Bytes", S::Created,
      [](World& w) { return gzGetStateAsync(w.context, kPathOf256.c_str(), IgnoreData, nullptr); },
@@ -564,10 +599,14 @@ const Case kCases[] = {
      [](World& w) { return gzGetStateAsync(w.context, GZ_STATE_EYE_TRACKING, nullptr, nullptr); },
      GZ_INVALID_ARGUMENT},
     {"GetState_NotConnected", S::Created,
-     [](World& w) { return gzGetStateAsync(w.context, GZ_STATE_EYE_TRACKING, IgnoreData, nullptr); },
+     [](World& w) {
+       return gzGetStateAsync(w.context, GZ_STATE_EYE_TRACKING, IgnoreData, nullptr);
+     },
      GZ_NOT_CONNECTED},
     {"GetState_AfterShutdown", S::ShutDown,
-     [](World& w) { return gzGetStateAsync(w.context, GZ_STATE_EYE_TRACKING, IgnoreData, nullptr); },
+     [](World& w) {
+       return gzGetStateAsync(w.context, GZ_STATE_EYE_TRACKING, IgnoreData, nullptr);
+     },
      GZ_INVALID_CONTEXT_STATE},
 
     // ---- Asynchronous data ----
@@ -583,8 +622,8 @@ const Case kCases[] = {
        return gzGetAsyncDataResultCode(w.state_bag, &code);
      },
      GZ_INVALID_HANDLE},
-    {"AsyncResultCode_NullOut", S::InHandler, [](World& w) { return gzGetAsyncDataResultCode(w.async_data, nullptr); },
-     GZ_INVALID_ARGUMENT},
+    {"AsyncResultCode_NullOut", S::InHandler,
+     [](World& w) { return gzGetAsyncDataResultCode(w.async_data, nullptr); }, GZ_INVALID_ARGUMENT},
     {"AsyncContent_NullData", S::Created,
      [](World&) {
        gz_handle content = nullptr;
@@ -597,8 +636,8 @@ const Case kCases[] = {
        return gzGetAsyncDataContent(w.event, &content);
      },
      GZ_INVALID_HANDLE},
-    {"AsyncContent_NullOut", S::InHandler, [](World& w) { return gzGetAsyncDataContent(w.async_data, nullptr); },
-     GZ_INVALID_ARGUMENT},
+    {"AsyncContent_NullOut", S::InHandler,
+     [](World& w) { return gzGetAsyncDataContent(w.async_data, nullptr); }, GZ_INVALID_ARGUMENT},
 
     // ---- State bags ----
     {"StateValue_NullBag", S::Created,
@@ -620,12 +659,15 @@ const Case kCases[] = {
      },
      GZ_INVALID_ARGUMENT},
     {"StateValue_NullOut", S::Connected,
-     [](World& w) { return gzGetStateValueAsInteger(w.state_bag, GZ_STATE_USER_PRESENCE, nullptr); },
+     [](World& w) {
+       return gzGetStateValueAsInteger(w.state_bag, GZ_STATE_USER_PRESENCE, nullptr);
+     },
      GZ_INVALID_ARGUMENT},
     {"StateValue_PathHeld", S::Connected,
      [](World& w) {
        int32_t value = 0;
-       const gz_result result = gzGetStateValueAsInteger(w.state_bag, GZ_STATE_USER_PRESENCE, &value);
+       const gz_result result =
+           gzGetStateValueAsInteger(w.state_bag, GZ_STATE_USER_PRESENCE, &value);
        EXPECT_EQ(value, GZ_USER_PRESENCE_PRESENT);
        return result;
      },
@@ -684,10 +726,12 @@ const Case kCases[] = {
      },
      GZ_INVALID_HANDLE},
     {"GazePointParams_NullOut", S::Connected,
-     [](World& w) { return gzGetGazePointDataEventParams(w.event_behavior, nullptr); }, GZ_INVALID_ARGUMENT},
+     [](World& w) { return gzGetGazePointDataEventParams(w.event_behavior, nullptr); },
+     GZ_INVALID_ARGUMENT},
 
     // ---- Objects ----
-    {"ReleaseObject_NullAddress", S::Created, [](World&) { return gzReleaseObject(nullptr); }, GZ_INVALID_ARGUMENT},
+    {"ReleaseObject_NullAddress", S::Created, [](World&) { return gzReleaseObject(nullptr); },
+     GZ_INVALID_ARGUMENT},
     {"ReleaseObject_EmptyHandle", S::Created,
      [](World&) {
        gz_handle none = nullptr;
@@ -712,6 +756,8 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryEntryPoint, ApiContract, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
+                         [](const testing::TestParamInfo<Case>& row) {
+                           return std::string(row.param.name);
+                         });
 
 }  // namespace

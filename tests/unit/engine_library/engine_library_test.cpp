@@ -62,7 +62,8 @@ struct Recorder {
     item.content = gzGetAsyncDataContent(data, &content);
     for (const auto& path : r->probe) {
       int32_t value = 0;
-      if (gzGetStateValueAsInteger(content, path.c_str(), &value) == GZ_OK) item.values[path] = value;
+      if (gzGetStateValueAsInteger(content, path.c_str(), &value) == GZ_OK)
+        item.values[path] = value;
     }
     gz_handle behavior = nullptr;
     if (gzGetEventBehavior(content, &behavior, GZ_BEHAVIOR_GAZE_POINT_DATA) == GZ_OK)
@@ -204,14 +205,20 @@ TEST_F(EngineClient, SubscribesOnEveryConnectAndDispatchesStatesByPath) {
   Recorder status({"status.gazeTracking", "status.other", "statusX"});
   Recorder exact({"status.gazeTracking", "status.other"});
   gz_ticket tickets[3] = {};
-  ASSERT_EQ(gzRegisterStateChangedHandler(context_, &tickets[0], "userPresence", Recorder::OnData, &presence), GZ_OK);
-  ASSERT_EQ(gzRegisterStateChangedHandler(context_, &tickets[1], "status", Recorder::OnData, &status), GZ_OK);
-  ASSERT_EQ(gzRegisterStateChangedHandler(context_, &tickets[2], "status.gazeTracking", Recorder::OnData, &exact),
+  ASSERT_EQ(gzRegisterStateChangedHandler(context_, &tickets[0], "userPresence", Recorder::OnData,
+                                          &presence),
+            GZ_OK);
+  ASSERT_EQ(
+      gzRegisterStateChangedHandler(context_, &tickets[1], "status", Recorder::OnData, &status),
+      GZ_OK);
+  ASSERT_EQ(gzRegisterStateChangedHandler(context_, &tickets[2], "status.gazeTracking",
+                                          Recorder::OnData, &exact),
             GZ_OK);
 
   for (int connect = 0; connect < 2; ++connect) {
     SCOPED_TRACE(connect == 0 ? "first connect" : "reconnect");
-    if (connect == 0) Connect();
+    if (connect == 0)
+      Connect();
     else {
       engine_.DropClient();
       ASSERT_TRUE(engine_.WaitForClient());
@@ -223,14 +230,15 @@ TEST_F(EngineClient, SubscribesOnEveryConnectAndDispatchesStatesByPath) {
       subscribed.push_back(subscribe->path);
     }
     std::sort(subscribed.begin(), subscribed.end());
-    EXPECT_EQ(subscribed, (std::vector<std::string>{"status", "status.gazeTracking", "userPresence"}));
+    EXPECT_EQ(subscribed,
+              (std::vector<std::string>{"status", "status.gazeTracking", "userPresence"}));
   }
 
   // Nothing matches the first frame; frames are handled in order, so once
   // the second has arrived the first would have been seen.
   engine_.Send(wire::StateChanged{{{"eyeTracking.state", 5}, {"statusX", 9}, {"user", 1}}});
-  engine_.Send(wire::StateChanged{{{"userPresence", 1}, {"status.gazeTracking", 0}, {"statusX", 9},
-                                   {"status.other", 4}}});
+  engine_.Send(wire::StateChanged{
+      {{"userPresence", 1}, {"status.gazeTracking", 0}, {"statusX", 9}, {"status.other", 4}}});
   ASSERT_TRUE(presence.WaitForItems(1));
   ASSERT_TRUE(status.WaitForItems(1));
   ASSERT_TRUE(exact.WaitForItems(1));
@@ -336,7 +344,8 @@ TEST_F(EngineClient, CompletionsCarryTheRepliesResult) {
   engine_.Send(wire::CommitReply{4242, GZ_OK});
   const auto commit = Answer<wire::CommitSnapshot>(wire::CommitReply{0, GZ_INVALID_ARGUMENT});
   EXPECT_EQ(commit.interactor_id, "global");
-  EXPECT_EQ(commit.behaviors, (std::vector<int32_t>{GZ_BEHAVIOR_GAZE_AWARE, GZ_BEHAVIOR_GAZE_POINT_DATA}));
+  EXPECT_EQ(commit.behaviors,
+            (std::vector<int32_t>{GZ_BEHAVIOR_GAZE_AWARE, GZ_BEHAVIOR_GAZE_POINT_DATA}));
   EXPECT_EQ(commit.gaze_point_mode, GZ_GAZE_POINT_DATA_LIGHTLY_FILTERED);
   ASSERT_TRUE(done.WaitForItems(2));
 
@@ -415,7 +424,9 @@ TEST_F(EngineClient, UnregisteredHandlersAreNotCalledAgain) {
   ASSERT_EQ(gzRegisterEventHandler(context_, &self_ticket, Recorder::OnData, &self), GZ_OK);
   // This one withdraws itself from inside its first call.
   std::atomic<gz_result> self_result{0};
-  self.on_call = [&](gz_const_handle) { self_result = gzUnregisterEventHandler(context_, self_ticket); };
+  self.on_call = [&](gz_const_handle) {
+    self_result = gzUnregisterEventHandler(context_, self_ticket);
+  };
   Connect();
 
   engine_.Send(wire::GazePoint{1, 1, 1, 1});
@@ -460,8 +471,11 @@ TEST_F(EngineClient, CleanShutdownInTheRelaysOrderSucceeds) {
   gz_ticket presence = 0;
   gz_ticket tracking = 0;
   gz_ticket events = 0;
-  ASSERT_EQ(gzRegisterStateChangedHandler(context_, &presence, "userPresence", Recorder::OnData, &data), GZ_OK);
-  ASSERT_EQ(gzRegisterStateChangedHandler(context_, &tracking, "status.gazeTracking", Recorder::OnData, &data),
+  ASSERT_EQ(
+      gzRegisterStateChangedHandler(context_, &presence, "userPresence", Recorder::OnData, &data),
+      GZ_OK);
+  ASSERT_EQ(gzRegisterStateChangedHandler(context_, &tracking, "status.gazeTracking",
+                                          Recorder::OnData, &data),
             GZ_OK);
   ASSERT_EQ(gzRegisterEventHandler(context_, &events, Recorder::OnData, &data), GZ_OK);
   Connect();
@@ -668,7 +682,8 @@ TEST(EngineLibrary, LifecycleResults) {
   EXPECT_EQ(gzCreateContext(&context, 0), GZ_SYSTEM_NOT_INITIALIZED);
   EXPECT_EQ(gzInitializeLibrary(1, nullptr, nullptr, nullptr, nullptr), GZ_INVALID_ARGUMENT);
   ASSERT_EQ(gzInitializeLibrary(0, nullptr, nullptr, nullptr, nullptr), GZ_OK);
-  EXPECT_EQ(gzInitializeLibrary(0, nullptr, nullptr, nullptr, nullptr), GZ_SYSTEM_ALREADY_INITIALIZED);
+  EXPECT_EQ(gzInitializeLibrary(0, nullptr, nullptr, nullptr, nullptr),
+            GZ_SYSTEM_ALREADY_INITIALIZED);
   ASSERT_EQ(gzCreateContext(&context, 0), GZ_OK);
   EXPECT_EQ(gzUninitializeLibrary(), GZ_OBJECTS_ALIVE);
   EXPECT_EQ(gzReleaseContext(&context), GZ_INVALID_CONTEXT_STATE);  // not shut down

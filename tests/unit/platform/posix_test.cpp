@@ -68,7 +68,8 @@ TEST(Console, AConsoleThatStopsBeingReadNeverHoldsWritersBackAndSaysWhatItDroppe
   {
     const StandardOutputTo redirected(pipe_fds[1]);
     auto writer = std::async(std::launch::async, [] {
-      for (int n = 0; n < kMessages; ++n) platform::WriteToConsole("message " + std::to_string(n) + "\n");
+      for (int n = 0; n < kMessages; ++n)
+        platform::WriteToConsole("message " + std::to_string(n) + "\n");
     });
     const bool finished = writer.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
     // Read only now, and to the end: the end comes once the output is

@@ -31,7 +31,8 @@ struct Outcome {
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
   const char* names[] = {"Record", "Ignored", "Bad", "NeedMore"};
   out << names[static_cast<int>(o.result)];
-  if (o.result == Result::Record) out << "(" << o.x << ", " << o.y << (o.valid ? ", valid)" : ", invalid)");
+  if (o.result == Result::Record)
+    out << "(" << o.x << ", " << o.y << (o.valid ? ", valid)" : ", invalid)");
   return out;
 }
 
@@ -70,7 +71,8 @@ std::vector<std::string> InChunks(const std::string& text, std::size_t size) {
 
 TEST(OgaRecordReader, ReadsRecordsAndSkipsWhatIsBad) {
   const std::string good = Record("0.5", "0.25", "1");
-  const std::string huge = "<REC BPOGX=\"" + std::string(100'000, '7') + "\" BPOGY=\"0\" BPOGV=\"1\" />\r\n";
+  const std::string huge =
+      "<REC BPOGX=\"" + std::string(100'000, '7') + "\" BPOGY=\"0\" BPOGV=\"1\" />\r\n";
   const std::string endless = "<REC " + std::string(200'000, 'A');
   const struct {
     const char* name;
@@ -79,11 +81,15 @@ TEST(OgaRecordReader, ReadsRecordsAndSkipsWhatIsBad) {
   } cases[] = {
       {"a good record", {good}, {Rec(0.5, 0.25)}},
       {"a record with the server's other fields",
-       {"<REC CNT=\"72\" TIME=\"1.26\" FPOGX=\"0.1\" BPOGX=\"0.75\" BPOGY=\"1\" BPOGV=\"1\" USER=\"a b&amp;c\" />\r\n"},
+       {"<REC CNT=\"72\" TIME=\"1.26\" FPOGX=\"0.1\" BPOGX=\"0.75\" BPOGY=\"1\" BPOGV=\"1\" "
+        "USER=\"a b&amp;c\" />\r\n"},
        {Rec(0.75, 1)}},
-      {"no space before the end, no line end", {"<REC BPOGX=\"0\" BPOGY=\"0\" BPOGV=\"1\"/>"}, {Rec(0, 0)}},
+      {"no space before the end, no line end",
+       {"<REC BPOGX=\"0\" BPOGY=\"0\" BPOGV=\"1\"/>"},
+       {Rec(0, 0)}},
       {"BPOGV=0: not tracked", {Record("0.5", "0.5", "0")}, {Rec(0.5, 0.5, false)}},
-      {"an ACK is passed over", {"<ACK ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n", good},
+      {"an ACK is passed over",
+       {"<ACK ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n", good},
        {kIgnored, Rec(0.5, 0.25)}},
       {"missing BPOGX", {"<REC BPOGY=\"0.5\" BPOGV=\"1\" />\r\n"}, {kBad}},
       {"missing BPOGV", {"<REC BPOGX=\"0.5\" BPOGY=\"0.5\" />\r\n"}, {kBad}},
@@ -92,29 +98,45 @@ TEST(OgaRecordReader, ReadsRecordsAndSkipsWhatIsBad) {
       {"1e308", {Record("1e308", "0.5", "1")}, {kBad}},
       {"beyond a double", {Record("0.5", "1e999", "1")}, {kBad}},
       {"far negative", {Record("-3", "0.5", "1")}, {kBad}},
-      {"just off the screen is kept (clamped when mapped)", {Record("-0.1", "1.2", "1")}, {Rec(-0.1, 1.2)}},
+      {"just off the screen is kept (clamped when mapped)",
+       {Record("-0.1", "1.2", "1")},
+       {Rec(-0.1, 1.2)}},
       {"not a number", {Record("0.5x", "0.5", "1")}, {kBad}},
       {"an empty value", {Record("", "0.5", "1")}, {kBad}},
       {"BPOGV neither 0 nor 1", {Record("0.5", "0.5", "2")}, {kBad}},
-      {"a field twice", {"<REC BPOGX=\"0.1\" BPOGX=\"0.2\" BPOGY=\"0\" BPOGV=\"1\" />\r\n"}, {kBad}},
+      {"a field twice",
+       {"<REC BPOGX=\"0.1\" BPOGX=\"0.2\" BPOGY=\"0\" BPOGV=\"1\" />\r\n"},
+       {kBad}},
       {"single quotes", {"<REC BPOGX='0.5' BPOGY=\"0.5\" BPOGV=\"1\" />\r\n"}, {kBad}},
       {"an unquoted value", {"<REC BPOGX=0.5 BPOGY=\"0.5\" BPOGV=\"1\" />\r\n"}, {kBad}},
       {"attributes run together", {"<REC BPOGX=\"0.5\"BPOGY=\"0.5\" BPOGV=\"1\" />\r\n"}, {kBad}},
-      {"not self-closing", {"<REC BPOGX=\"0.5\" BPOGY=\"0.5\" BPOGV=\"1\">\r\n</REC>\r\n", good},
+      {"not self-closing",
+       {"<REC BPOGX=\"0.5\" BPOGY=\"0.5\" BPOGV=\"1\">\r\n</REC>\r\n", good},
        {kBad, kBad, Rec(0.5, 0.25)}},
-      {"two records in one read", {good + Record("1", "0", "0")}, {Rec(0.5, 0.25), Rec(1, 0, false)}},
-      {"a record cut across reads", {"<REC BPOGX=\"0.5\" BPO", "GY=\"0.25\" BPOGV", "=\"1\" />\r\n"},
+      {"two records in one read",
+       {good + Record("1", "0", "0")},
+       {Rec(0.5, 0.25), Rec(1, 0, false)}},
+      {"a record cut across reads",
+       {"<REC BPOGX=\"0.5\" BPO", "GY=\"0.25\" BPOGV", "=\"1\" />\r\n"},
        {Rec(0.5, 0.25)}},
       {"one byte at a time", InChunks(good + good, 1), {Rec(0.5, 0.25), Rec(0.5, 0.25)}},
-      {"a record cut short, then a good one", {"<REC BPOGX=\"0.5\" BPOGY=\r\n" + good},
+      {"a record cut short, then a good one",
+       {"<REC BPOGX=\"0.5\" BPOGY=\r\n" + good},
        {kBad, Rec(0.5, 0.25)}},
       {"a record cut by the next", {"<REC BPOGX=\"0.5\" " + good}, {kBad, Rec(0.5, 0.25)}},
-      {"garbage, then a good record", {"\x01\xff garbage > more\r\n" + good}, {kBad, Rec(0.5, 0.25)}},
-      {"garbage over several reads counts once", {"abc", "def\r\n", "ghi" + good}, {kBad, Rec(0.5, 0.25)}},
-      {"an element of 100 kB", InChunks(huge + good, 4096), {kBad, Rec(0.5, 0.25)}},
-      {"an element that never ends, then a line", InChunks(endless + "\r\n" + good, 4096),
+      {"garbage, then a good record",
+       {"\x01\xff garbage > more\r\n" + good},
        {kBad, Rec(0.5, 0.25)}},
-      {"an element that never ends, then the next", InChunks(endless + good, 4096), {kBad, Rec(0.5, 0.25)}},
+      {"garbage over several reads counts once",
+       {"abc", "def\r\n", "ghi" + good},
+       {kBad, Rec(0.5, 0.25)}},
+      {"an element of 100 kB", InChunks(huge + good, 4096), {kBad, Rec(0.5, 0.25)}},
+      {"an element that never ends, then a line",
+       InChunks(endless + "\r\n" + good, 4096),
+       {kBad, Rec(0.5, 0.25)}},
+      {"an element that never ends, then the next",
+       InChunks(endless + good, 4096),
+       {kBad, Rec(0.5, 0.25)}},
       {"only blank lines", {"\r\n\r\n  \t"}, {}},
   };
   for (const auto& c : cases) {
@@ -165,7 +187,8 @@ TEST(ScreenMapping, FractionsBecomePixelsFromTheTopLeft) {
   }
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(bridge::ToPixels(nan, 0.5, 1920, 1080).has_value());
-  EXPECT_FALSE(bridge::ToPixels(0.5, std::numeric_limits<double>::infinity(), 1920, 1080).has_value());
+  EXPECT_FALSE(
+      bridge::ToPixels(0.5, std::numeric_limits<double>::infinity(), 1920, 1080).has_value());
 }
 
 TEST(PresenceWatchdog, AwayOnceNothingShowsTheUserForTheWholeSpell) {
@@ -187,9 +210,9 @@ TEST(Backoff, DoublesFromATenthOfASecondToTwoSeconds) {
   bridge::Backoff backoff;
   std::vector<milliseconds> waits;
   for (int i = 0; i < 7; ++i) waits.push_back(backoff.Next());
-  EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(100), milliseconds(200), milliseconds(400),
-                                               milliseconds(800), milliseconds(1600), milliseconds(2000),
-                                               milliseconds(2000)}));
+  EXPECT_EQ(waits, (std::vector<milliseconds>{
+                       milliseconds(100), milliseconds(200), milliseconds(400), milliseconds(800),
+                       milliseconds(1600), milliseconds(2000), milliseconds(2000)}));
   backoff.Reset();
   EXPECT_EQ(backoff.Next(), milliseconds(100));
 }
@@ -205,7 +228,8 @@ Parsed Parse(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   Parsed parsed;
-  parsed.ok = ParseOptions(static_cast<int>(argv.size()), argv.data(), parsed.options, parsed.error);
+  parsed.ok =
+      ParseOptions(static_cast<int>(argv.size()), argv.data(), parsed.options, parsed.error);
   return parsed;
 }
 
@@ -231,8 +255,10 @@ TEST(BridgeOptions, EachSourceTakesItsOwnOptionsStrictly) {
       {{"--source", "oga", "--screen", "1920x-5"}, "--screen takes WIDTHxHEIGHT"},
       {{"--source", "oga", "--screen", "1920x1080x2"}, "--screen takes WIDTHxHEIGHT"},
       {{"--source", "oga", "--screen", "100001x10"}, "--screen takes WIDTHxHEIGHT"},
-      {{"--source", "pupil", "--min-confidence", "1.5"}, "--min-confidence takes a number from 0 to 1"},
-      {{"--source", "pupil", "--min-confidence", "nan"}, "--min-confidence takes a number from 0 to 1"},
+      {{"--source", "pupil", "--min-confidence", "1.5"},
+       "--min-confidence takes a number from 0 to 1"},
+      {{"--source", "pupil", "--min-confidence", "nan"},
+       "--min-confidence takes a number from 0 to 1"},
       {{"--source", "pupil", "--surface", ""}, "--surface needs the name of a surface"},
       {{"--source", "mouse", "--away-after", "0"}, "--away-after takes a number of seconds"},
       {{"--source", "mouse", "--away-after", "ten"}, "--away-after takes a number of seconds"},
@@ -280,7 +306,8 @@ TEST(BridgeOptions, ValuesArriveAsGiven) {
   EXPECT_EQ(mouse.options.away_after, std::chrono::milliseconds(1500));
   EXPECT_EQ(Parse({"--source", "mouse"}).options.away_after, std::chrono::seconds(10));
 
-  const Parsed pupil = Parse({"--source", "pupil", "--surface", "monitor", "--min-confidence", "0.25"});
+  const Parsed pupil =
+      Parse({"--source", "pupil", "--surface", "monitor", "--min-confidence", "0.25"});
   ASSERT_TRUE(pupil.ok) << pupil.error;
   EXPECT_EQ(pupil.options.bridge.surface, "monitor");
   EXPECT_DOUBLE_EQ(pupil.options.bridge.min_confidence, 0.25);

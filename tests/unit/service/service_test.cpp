@@ -133,7 +133,8 @@ class WireClient {
         in_.erase(0, used_);
         used_ = 0;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= 0ms) {
         r.kind = Received::TimedOut;
         return r;
@@ -221,7 +222,9 @@ class ScriptedEngine : public ::testing::Test {
   std::optional<EngineProcess> engine_;
 };
 
-wire::StateChanged Change(std::vector<wire::StateEntry> states) { return wire::StateChanged{std::move(states)}; }
+wire::StateChanged Change(std::vector<wire::StateEntry> states) {
+  return wire::StateChanged{std::move(states)};
+}
 
 TEST_F(ScriptedEngine, SubscribersGetCurrentValuesThenOnlyMatchingChanges) {
   EngineProcess& engine = Start();
@@ -238,8 +241,9 @@ TEST_F(ScriptedEngine, SubscribersGetCurrentValuesThenOnlyMatchingChanges) {
   near_miss->Send(wire::SubscribeState{"user"});
   ASSERT_TRUE(near_miss->Query("eyeTracking"));
 
-  engine.Write("state userPresence 2\nstate userPresence 2\nstate status.gazeTracking 2\n"
-               "state eyeTracking.state 3\n");
+  engine.Write(
+      "state userPresence 2\nstate userPresence 2\nstate status.gazeTracking 2\n"
+      "state eyeTracking.state 3\n");
   EXPECT_EQ(presence->NextAs<wire::StateChanged>(), Change({{"userPresence", 2}}));
   EXPECT_EQ(status->NextAs<wire::StateChanged>(), Change({{"status.gazeTracking", 2}}));
   // Once the last change has shown in a query, nothing else was sent before it:
@@ -432,10 +436,12 @@ TEST_F(ScriptedEngine, ReplaysARecordingOnceAClientAsksForGazePoints) {
   EXPECT_EQ(c->NextAs<wire::StateChanged>(), Change({{"userPresence", 2}}));
   auto p = c->NextAs<wire::GazePoint>();
   ASSERT_TRUE(p);
-  EXPECT_EQ(std::make_tuple(p->sequence, p->x, p->y), std::make_tuple(std::uint64_t{1}, 100.0, 200.0));
+  EXPECT_EQ(std::make_tuple(p->sequence, p->x, p->y),
+            std::make_tuple(std::uint64_t{1}, 100.0, 200.0));
   p = c->NextAs<wire::GazePoint>();
   ASSERT_TRUE(p);
-  EXPECT_EQ(std::make_tuple(p->sequence, p->x, p->y), std::make_tuple(std::uint64_t{2}, 101.25, -3.0));
+  EXPECT_EQ(std::make_tuple(p->sequence, p->x, p->y),
+            std::make_tuple(std::uint64_t{2}, 101.25, -3.0));
   EXPECT_EQ(c->NextAs<wire::StateChanged>(), Change({{"status.gazeTracking", 2}}));
 }
 
@@ -486,7 +492,8 @@ TEST_F(BadInputFile, RecordingErrorsNameTheLine) {
       {"too few columns", "time_ms,x,y\n0,1\n", "2: expected 3 columns"},
       {"time goes back", "time_ms,x,y\n10,1,2\n5,1,2\n", "3: time_ms goes back"},
       {"time not a number", "time_ms,x,y\nsoon,1,2\n", "2: expected a number of milliseconds"},
-      {"state value", "time_ms,x,y\n0,userPresence,1.5\n", "2: expected a whole number in column y"},
+      {"state value", "time_ms,x,y\n0,userPresence,1.5\n",
+       "2: expected a whole number in column y"},
   };
   for (const auto& k : cases) {
     ExpectRefused("replay", k);
@@ -626,9 +633,18 @@ TEST(CommandLine, HelpVersionAndBadOptions) {
       {{"--rate"}, 2, "", "--rate needs a value"},
       {{"--source=script", "--file=missing.txt"}, 2, "", "cannot open missing.txt"},
       {{"--count", "5"}, 2, "", "--count and --flood go with --source bench"},
-      {{"--source", "bench", "--file", "t.bin", "--count", "0"}, 2, "", "--count takes a whole number"},
-      {{"--source", "bench", "--file", "t.bin", "--seed", "3"}, 2, "", "--seed goes with --source synthetic"},
-      {{"--source", "replay", "--file", "r.csv", "--rate", "5"}, 2, "", "--rate goes with --source synthetic or"},
+      {{"--source", "bench", "--file", "t.bin", "--count", "0"},
+       2,
+       "",
+       "--count takes a whole number"},
+      {{"--source", "bench", "--file", "t.bin", "--seed", "3"},
+       2,
+       "",
+       "--seed goes with --source synthetic"},
+      {{"--source", "replay", "--file", "r.csv", "--rate", "5"},
+       2,
+       "",
+       "--rate goes with --source synthetic or"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args.front());

@@ -30,7 +30,8 @@ struct Pixel {
 // A decoded PNG, released with the fixture.
 class Png {
  public:
-  explicit Png(const std::string& path) : surface_(cairo_image_surface_create_from_png(path.c_str())) {}
+  explicit Png(const std::string& path)
+      : surface_(cairo_image_surface_create_from_png(path.c_str())) {}
   ~Png() { cairo_surface_destroy(surface_); }
   Png(const Png&) = delete;
   Png& operator=(const Png&) = delete;
@@ -41,9 +42,11 @@ class Png {
   Pixel At(double x, double y) const {
     const int px = std::clamp(static_cast<int>(x), 0, width() - 1);
     const int py = std::clamp(static_cast<int>(y), 0, height() - 1);
-    const unsigned char* row = cairo_image_surface_get_data(surface_) + py * cairo_image_surface_get_stride(surface_);
+    const unsigned char* row =
+        cairo_image_surface_get_data(surface_) + py * cairo_image_surface_get_stride(surface_);
     const std::uint32_t v = reinterpret_cast<const std::uint32_t*>(row)[px];
-    return {static_cast<int>(v >> 16 & 0xff), static_cast<int>(v >> 8 & 0xff), static_cast<int>(v & 0xff)};
+    return {static_cast<int>(v >> 16 & 0xff), static_cast<int>(v >> 8 & 0xff),
+            static_cast<int>(v & 0xff)};
   }
 
  private:
@@ -56,12 +59,14 @@ class Png {
 }
 ::testing::AssertionResult Bare(const Pixel& p) {
   if (std::max({p.r, p.g, p.b}) < 0x30) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "not the bare screen: " << p.r << "," << p.g << "," << p.b;
+  return ::testing::AssertionFailure()
+         << "not the bare screen: " << p.r << "," << p.g << "," << p.b;
 }
 // The fixations' white: no colour of the heat ramp has every channel this high.
 ::testing::AssertionResult Whitish(const Pixel& p) {
   if (std::min({p.r, p.g, p.b}) >= 0x90) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "not a fixation's white: " << p.r << "," << p.g << "," << p.b;
+  return ::testing::AssertionFailure()
+         << "not a fixation's white: " << p.r << "," << p.g << "," << p.b;
 }
 
 // Gaze held at each place in turn for `dwell_ms`, a sample every 10 ms, the
@@ -85,7 +90,8 @@ class PlotFiles : public ::testing::Test {
   // Every picture of the test is gone by now; the next test starts afresh.
   void TearDown() override { ReleaseDrawingCaches(); }
 
-  std::string Draw(const Recording& recording, const AnalysisParams& params, ImageFormat format, const char* name) {
+  std::string Draw(const Recording& recording, const AnalysisParams& params, ImageFormat format,
+                   const char* name) {
     const std::string path = directory_.path() + "/" + name;
     PlotOptions options;
     options.analysis = params;
@@ -111,7 +117,8 @@ TEST_F(PlotFiles, HeatmapIsHotWhereTheGazeWasAndBareFarFromIt) {
   const Pixel near = png.At(l.ImageX(480 + 60), l.ImageY(270));
   EXPECT_LT(near.r, png.At(l.ImageX(480), l.ImageY(270)).r);
   EXPECT_FALSE(Bare(near));
-  for (const auto& [x, y] : std::vector<std::pair<double, double>>{{1700, 900}, {100, 1000}, {1900, 20}}) {
+  for (const auto& [x, y] :
+       std::vector<std::pair<double, double>>{{1700, 900}, {100, 1000}, {1900, 20}}) {
     SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
     EXPECT_TRUE(Bare(png.At(l.ImageX(x), l.ImageY(y))));
   }
@@ -149,7 +156,8 @@ TEST_F(PlotFiles, TimelineShowsPresentAwayAndGapsApart) {
   EXPECT_GT(present.g, present.r + 0x30) << "present is green";
   EXPECT_GT(gap.r, 0xc0) << "a gap is orange";
   EXPECT_LT(gap.b, 0x40);
-  EXPECT_LT(std::max({away.r, away.g, away.b}) - std::min({away.r, away.g, away.b}), 0x10) << "away is grey";
+  EXPECT_LT(std::max({away.r, away.g, away.b}) - std::min({away.r, away.g, away.b}), 0x10)
+      << "away is grey";
   EXPECT_GT(away.r, 0x50);
 }
 
@@ -187,7 +195,8 @@ std::string ReadAll(const std::string& path) {
 
 std::size_t Occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
   return n;
 }
 

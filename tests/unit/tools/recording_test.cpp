@@ -40,7 +40,8 @@ std::string Describe(const Recording& r) {
     } else if (l.kind == LineKind::Other) {
       std::snprintf(part, sizeof part, "%g other", row.time_ms);
     } else {
-      std::snprintf(part, sizeof part, "%g %s %s", row.time_ms, LineKindName(l.kind), l.on ? "on" : "off");
+      std::snprintf(part, sizeof part, "%g %s %s", row.time_ms, LineKindName(l.kind),
+                    l.on ? "on" : "off");
     }
     text += (text.empty() ? "" : " | ") + std::string(part);
   }
@@ -56,35 +57,48 @@ TEST(RecordingReader, TakesGoodRowsAndCountsAndSkipsBadOnes) {
     unsigned long long bad;
     const char* first_note;
   } cases[] = {
-      {"good rows", kHeader + "0.5,presence,,,UP\n1,gaze_tracking,,,GN\n2.25,gaze_point,813,403,GP 813 403\n3,other,,,\"odd, \"\"quoted\"\"\"\n",
+      {"good rows",
+       kHeader + "0.5,presence,,,UP\n1,gaze_tracking,,,GN\n2.25,gaze_point,813,403,GP 813 "
+                 "403\n3,other,,,\"odd, \"\"quoted\"\"\"\n",
        true, "0.5 presence on | 1 gaze_tracking off | 2.25 gaze_point 813 403 | 3 other", 0, ""},
-      {"CR LF and blank rows", "receive_time_ms,kind,x,y,line\r\n0,presence,,,UN\r\n\r\n4,gaze_point,-5,2000,GP -5 2000\r\n",
+      {"CR LF and blank rows",
+       "receive_time_ms,kind,x,y,line\r\n0,presence,,,UN\r\n\r\n4,gaze_point,-5,2000,GP -5 "
+       "2000\r\n",
        true, "0 presence off | 4 gaze_point -5 2000", 0, ""},
-      {"no LF after the last row", kHeader + "7,gaze_tracking,,,GT", true, "7 gaze_tracking on", 0, ""},
+      {"no LF after the last row", kHeader + "7,gaze_tracking,,,GT", true, "7 gaze_tracking on", 0,
+       ""},
       {"empty file", "", true, "", 0, ""},
       {"header only", kHeader, true, "", 0, ""},
       {"the older two columns", "receive_time_ms,line\n1.5,GP 1 2\n2,UN\n3,\"a,b\"\n", true,
        "1.5 gaze_point 1 2 | 2 presence off | 3 other", 0, ""},
       {"a header of someone else's", "time_ms,x,y\n0,960,540\n", false, "", 0, ""},
       {"a blank first line", "\n" + kHeader, false, "", 0, ""},
-      {"too few fields", kHeader + "1,presence,UP\n2,presence,,,UP\n", true, "2 presence on", 1, "line 2: not 5 fields"},
-      {"a time that is no number", kHeader + "soon,presence,,,UP\n", true, "", 1, "line 2: the time is not a number"},
-      {"a negative time", kHeader + "-1,presence,,,UP\n", true, "", 1, "line 2: the time is not a number"},
-      {"a time that goes back", kHeader + "5,presence,,,UP\n4,presence,,,UN\n6,presence,,,UN\n", true,
-       "5 presence on | 6 presence off", 1, "line 3: the time goes back"},
+      {"too few fields", kHeader + "1,presence,UP\n2,presence,,,UP\n", true, "2 presence on", 1,
+       "line 2: not 5 fields"},
+      {"a time that is no number", kHeader + "soon,presence,,,UP\n", true, "", 1,
+       "line 2: the time is not a number"},
+      {"a negative time", kHeader + "-1,presence,,,UP\n", true, "", 1,
+       "line 2: the time is not a number"},
+      {"a time that goes back", kHeader + "5,presence,,,UP\n4,presence,,,UN\n6,presence,,,UN\n",
+       true, "5 presence on | 6 presence off", 1, "line 3: the time goes back"},
       {"an unknown kind", kHeader + "1,blink,,,UP\n", true, "", 1, "line 2: unknown kind"},
-      {"a kind its line belies", kHeader + "1,presence,,,GP 1 2\n2,gaze_tracking,,,UP\n", true, "", 2,
-       "line 2: presence is not UP or UN"},
-      {"a coordinate with letters", kHeader + "1,gaze_point,12a,5,GP 12a 5\n", true, "", 1, "line 2: x is not a number"},
-      {"an empty y", kHeader + "1,gaze_point,12,,GP 12\n", true, "", 1, "line 2: y is not a number"},
-      {"an unclosed quote", kHeader + "1,other,,,\"open\n2,presence,,,UP\n", true, "2 presence on", 1,
+      {"a kind its line belies", kHeader + "1,presence,,,GP 1 2\n2,gaze_tracking,,,UP\n", true, "",
+       2, "line 2: presence is not UP or UN"},
+      {"a coordinate with letters", kHeader + "1,gaze_point,12a,5,GP 12a 5\n", true, "", 1,
+       "line 2: x is not a number"},
+      {"an empty y", kHeader + "1,gaze_point,12,,GP 12\n", true, "", 1,
+       "line 2: y is not a number"},
+      {"an unclosed quote", kHeader + "1,other,,,\"open\n2,presence,,,UP\n", true, "2 presence on",
+       1, "line 2: not well-formed CSV"},
+      {"a quote inside a bare field", kHeader + "1,other,,,a\"b\n", true, "", 1,
        "line 2: not well-formed CSV"},
-      {"a quote inside a bare field", kHeader + "1,other,,,a\"b\n", true, "", 1, "line 2: not well-formed CSV"},
       {"huge but finite coordinates", kHeader + "1,gaze_point,1e308,-1e308,GP 1e308 -1e308\n", true,
        "1 gaze_point 1e+308 -1e+308", 0, ""},
-      {"coordinates beyond a double", kHeader + "1,gaze_point,1e999,0,x\n2,gaze_point," + std::string(400, '9') + ",0,x\n",
-       true, "", 2, "line 2: x is not a number"},
-      {"infinities and NaN", kHeader + "1,gaze_point,inf,0,x\n2,gaze_point,0,nan,x\ninf,other,,,x\n", true, "", 3,
+      {"coordinates beyond a double",
+       kHeader + "1,gaze_point,1e999,0,x\n2,gaze_point," + std::string(400, '9') + ",0,x\n", true,
+       "", 2, "line 2: x is not a number"},
+      {"infinities and NaN",
+       kHeader + "1,gaze_point,inf,0,x\n2,gaze_point,0,nan,x\ninf,other,,,x\n", true, "", 3,
        "line 2: x is not a number"},
   };
   for (const auto& c : cases) {
@@ -118,8 +132,10 @@ TEST(RecordingReader, KeepsOnlyTheFirstFewNotesButCountsEveryBadRow) {
 // Whatever the relay sends, the row the tool writes reads back as the same
 // kind and numbers: the writer and the reader share one idea of a line.
 TEST(RecordingRow, ReadsBackAsWritten) {
-  const char* lines[] = {"UP", "UN", "GT", "GN", "GP 813 403", "GP -5 2000", "GP 0.5 1e3", "GP 1", "GP a b",
-                         "GP 1 2 3", "odd, \"quoted\"", "", "UPX", "cr\rinside"};
+  const char* lines[] = {
+      "UP",         "UN",        "GT",     "GN",       "GP 813 403",      "GP -5 2000",
+      "GP 0.5 1e3", "GP 1",      "GP a b", "GP 1 2 3", "odd, \"quoted\"", "",
+      "UPX",        "cr\rinside"};
   for (const char* line : lines) {
     SCOPED_TRACE(line);
     const std::string row = CsvRow(12.5, line);
@@ -127,7 +143,8 @@ TEST(RecordingRow, ReadsBackAsWritten) {
     Recording r;
     std::string error;
     ASSERT_TRUE(ReadRecording(kHeader + row, r, error)) << error;
-    ASSERT_EQ(r.lines.size(), 1u) << row << (r.bad_row_notes.empty() ? "" : r.bad_row_notes.front());
+    ASSERT_EQ(r.lines.size(), 1u) << row
+                                  << (r.bad_row_notes.empty() ? "" : r.bad_row_notes.front());
     const auto expected = ClassifyLine(line);
     EXPECT_EQ(r.lines[0].time_ms, 12.5);
     EXPECT_EQ(r.lines[0].line.kind, expected.kind) << row;
@@ -147,14 +164,19 @@ TEST(LineStats, PutsEachGapInItsBucketFromTheLowerBoundOn) {
       {"one line has no gap", {3}, {0, 0, 0, 0, 0, 0}, 0},
       {"lines read together", {3, 3, 3}, {2, 0, 0, 0, 0, 0}, 0},
       {"each bound opens its bucket", {0, 1, 6, 26, 126, 1126}, {0, 1, 1, 1, 1, 1}, 1000},
-      {"just under each bound", {0, 0.999, 5.998, 25.997, 125.996, 1125.995}, {1, 1, 1, 1, 1, 0}, 999.999},
+      {"just under each bound",
+       {0, 0.999, 5.998, 25.997, 125.996, 1125.995},
+       {1, 1, 1, 1, 1, 0},
+       999.999},
       {"a long silence", {0, 16.7, 60016.7}, {0, 0, 1, 0, 0, 1}, 60000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LineStats stats;
     for (const double t : c.times_ms) stats.Add(LineKind::GazePoint, t);
-    EXPECT_EQ(std::vector<unsigned long long>(stats.gap_histogram().begin(), stats.gap_histogram().end()), c.buckets);
+    EXPECT_EQ(
+        std::vector<unsigned long long>(stats.gap_histogram().begin(), stats.gap_histogram().end()),
+        c.buckets);
     EXPECT_NEAR(stats.largest_gap_ms(), c.largest, 1e-6);
   }
 }
@@ -166,9 +188,10 @@ TEST(LineStats, SummaryNamesEveryKindAndBucket) {
   stats.Add(ClassifyLine("GP 1 2").kind, 3);
   stats.Add(ClassifyLine("GP 1 2").kind, 2003);
   stats.Add(ClassifyLine("hello").kind, 2010);
-  EXPECT_EQ(gazerelay_client::SummaryLines(stats),
-            "gazerelay-client: by kind: presence 1, gaze_tracking 1, gaze_point 2, other 1\n"
-            "gazerelay-client: gaps: <1 ms 1, 1-5 ms 1, 5-20 ms 1, 20-100 ms 0, 100 ms-1 s 0, >=1 s 1\n");
+  EXPECT_EQ(
+      gazerelay_client::SummaryLines(stats),
+      "gazerelay-client: by kind: presence 1, gaze_tracking 1, gaze_point 2, other 1\n"
+      "gazerelay-client: gaps: <1 ms 1, 1-5 ms 1, 5-20 ms 1, 20-100 ms 0, 100 ms-1 s 0, >=1 s 1\n");
 }
 
 // Samples every 10 ms from `from_ms` up to and including `to_ms` around
@@ -199,14 +222,16 @@ TEST(FixationDetector, FindsDispersionThresholdFixations) {
     std::vector<Expected> fixations;
   } cases[] = {
       {"one fixation", Dwell(500, 400, 0, 300), {{500, 400, 0, 300}}},
-      {"a saccade splits two", Join({Dwell(100, 100, 0, 200), {{210, 450, 350}}, Dwell(800, 600, 220, 400)}),
+      {"a saccade splits two",
+       Join({Dwell(100, 100, 0, 200), {{210, 450, 350}}, Dwell(800, 600, 220, 400)}),
        {{100, 100, 0, 200}, {800, 600, 220, 400}}},
       {"too short", Dwell(500, 400, 0, 90), {}},
       {"exactly the minimum duration", Dwell(500, 400, 0, 100), {{500, 400, 0, 100}}},
       {"dispersion at the threshold", Dwell(500, 400, 0, 200, 12.5), {{500, 400, 0, 200}}},
       {"dispersion just over the threshold", Dwell(500, 400, 0, 200, 12.51), {}},
       {"a drift ends the fixation where it leaves the threshold",
-       Join({Dwell(300, 300, 0, 150), {{160, 330, 300}, {170, 360, 300}}}), {{301.76, 300, 0, 160}}},
+       Join({Dwell(300, 300, 0, 150), {{160, 330, 300}, {170, 360, 300}}}),
+       {{301.76, 300, 0, 160}}},
       {"no samples", {}, {}},
   };
   for (const auto& c : cases) {
@@ -229,7 +254,8 @@ Recording Rows(std::vector<std::pair<double, std::string>> rows) {
   return r;
 }
 
-std::vector<std::pair<double, std::string>> Points(double x, double y, double from_ms, double to_ms) {
+std::vector<std::pair<double, std::string>> Points(double x, double y, double from_ms,
+                                                   double to_ms) {
   std::vector<std::pair<double, std::string>> rows;
   for (const GazeSample& s : Dwell(x, y, from_ms, to_ms)) {
     rows.emplace_back(s.time_ms, "GP " + std::to_string(s.x) + " " + std::to_string(s.y));
@@ -237,7 +263,8 @@ std::vector<std::pair<double, std::string>> Points(double x, double y, double fr
   return rows;
 }
 
-std::vector<std::pair<double, std::string>> Cat(std::vector<std::vector<std::pair<double, std::string>>> parts) {
+std::vector<std::pair<double, std::string>> Cat(
+    std::vector<std::vector<std::pair<double, std::string>>> parts) {
   std::vector<std::pair<double, std::string>> all;
   for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
@@ -245,8 +272,9 @@ std::vector<std::pair<double, std::string>> Cat(std::vector<std::vector<std::pai
 
 std::string Intervals(const std::vector<gazerelay_client::Interval>& list) {
   std::string text;
-  for (const auto& i : list) text += (text.empty() ? "" : " ") + std::to_string(static_cast<int>(i.start_ms)) + "-" +
-                                     std::to_string(static_cast<int>(i.end_ms));
+  for (const auto& i : list)
+    text += (text.empty() ? "" : " ") + std::to_string(static_cast<int>(i.start_ms)) + "-" +
+            std::to_string(static_cast<int>(i.end_ms));
   return text;
 }
 
@@ -261,17 +289,28 @@ TEST(Scanpath, MarksGapsWhilePresentAndAwayTimes) {
   } cases[] = {
       {"a steady stream", Rows(Cat({{{0, "UP"}}, Points(500, 500, 10, 400)})), "", "", 1, 0},
       {"a silence while present is a gap and splits the fixation",
-       Rows(Cat({{{0, "UP"}}, Points(500, 500, 10, 200), Points(500, 500, 600, 800)})), "200-600", "", 2, 0},
+       Rows(Cat({{{0, "UP"}}, Points(500, 500, 10, 200), Points(500, 500, 600, 800)})), "200-600",
+       "", 2, 0},
       {"a silence while away is no gap",
-       Rows(Cat({{{0, "UP"}}, Points(500, 500, 10, 200), {{210, "UN"}, {900, "UP"}}, Points(500, 500, 910, 1100)})),
+       Rows(Cat({{{0, "UP"}},
+                 Points(500, 500, 10, 200),
+                 {{210, "UN"}, {900, "UP"}},
+                 Points(500, 500, 910, 1100)})),
        "", "210-900", 2, 0},
-      {"away to the end", Rows(Cat({Points(500, 500, 0, 200), {{300, "UN"}, {2000, "GT"}}})), "", "300-2000", 1, 0},
-      {"no gaze after presence begins is a gap up to UN", Rows({{0, "UP"}, {1000, "UN"}}), "0-1000", "1000-1000", 0, 0},
-      {"a gap at the end", Rows(Cat({Points(500, 500, 0, 200), {{900, "GN"}}})), "200-900", "", 1, 0},
+      {"away to the end", Rows(Cat({Points(500, 500, 0, 200), {{300, "UN"}, {2000, "GT"}}})), "",
+       "300-2000", 1, 0},
+      {"no gaze after presence begins is a gap up to UN", Rows({{0, "UP"}, {1000, "UN"}}), "0-1000",
+       "1000-1000", 0, 0},
+      {"a gap at the end", Rows(Cat({Points(500, 500, 0, 200), {{900, "GN"}}})), "200-900", "", 1,
+       0},
       {"an off-screen point breaks the fixation and is left out",
-       Rows(Cat({Points(500, 500, 0, 150), {{160, "GP -1 500"}}, Points(500, 500, 170, 300), {{310, "GP 1e300 5"}}})),
+       Rows(Cat({Points(500, 500, 0, 150),
+                 {{160, "GP -1 500"}},
+                 Points(500, 500, 170, 300),
+                 {{310, "GP 1e300 5"}}})),
        "", "", 2, 2},
-      {"the screen's far edge is off it", Rows({{0, "GP 1920 0"}, {10, "GP 0 1080"}, {20, "GP 1919 1079"}}), "", "", 0, 2},
+      {"the screen's far edge is off it",
+       Rows({{0, "GP 1920 0"}, {10, "GP 0 1080"}, {20, "GP 1919 1079"}}), "", "", 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

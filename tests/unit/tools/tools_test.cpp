@@ -45,7 +45,8 @@ class FakeRelay {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), size) == 0 && ::listen(listener_, 1) == 0 &&
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), size) == 0 &&
+        ::listen(listener_, 1) == 0 &&
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
       port_ = ntohs(a.sin_port);
     }
@@ -84,7 +85,9 @@ class FakeRelay {
     }
     return got;
   }
-  void Send(const std::string& bytes) { (void)::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void Send(const std::string& bytes) {
+    (void)::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
   // Ends what the relay sends but keeps reading: the tool stops, and what it
   // sent before stopping can still be received, up to its end.
   void EndSending() { (void)::shutdown(client_, SHUT_WR); }
@@ -110,7 +113,8 @@ class Tool {
  public:
   explicit Tool(std::vector<std::string> args, std::map<std::string, std::string> files = {},
                 Input input = Input::Pipe)
-      : files_(Place(directory_, std::move(files))), process_(Options(directory_, std::move(args), input)) {}
+      : files_(Place(directory_, std::move(files))),
+        process_(Options(directory_, std::move(args), input)) {}
 
   void Type(const std::string& text) { process_.Write(text); }
   void EndInput() { process_.CloseInput(); }
@@ -121,7 +125,8 @@ class Tool {
   std::string File(const char* name) const { return ReadFile(fs::path(directory_.path()) / name); }
 
  private:
-  static int Place(const testing_support::TempDirectory& directory, std::map<std::string, std::string> files) {
+  static int Place(const testing_support::TempDirectory& directory,
+                   std::map<std::string, std::string> files) {
     for (const auto& [name, content] : files) {
       std::ofstream(fs::path(directory.path()) / name, std::ios::binary) << content;
     }
@@ -177,9 +182,11 @@ std::vector<unsigned long long> SummaryNumbers(const std::string& err, const std
   if (at == std::string::npos) return {};
   const std::string line = err.substr(at, err.find('\n', at) - at);
   std::vector<unsigned long long> numbers;
-  for (std::size_t comma = line.find(':', 18); comma != std::string::npos; comma = line.find(',', comma + 1)) {
+  for (std::size_t comma = line.find(':', 18); comma != std::string::npos;
+       comma = line.find(',', comma + 1)) {
     const std::size_t next = line.find(',', comma + 1);
-    const std::string item = line.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+    const std::string item =
+        line.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
     numbers.push_back(std::stoull(item.substr(item.find_last_of(' ') + 1)));
   }
   return numbers;
@@ -226,8 +233,10 @@ TEST(GazerelayClient, RecordsLinesAsCsvUntilTheRelayHangsUp) {
   const std::size_t end_line = err.find("7 lines in");
   ASSERT_NE(end_line, std::string::npos) << err;
   EXPECT_NE(err.find("the relay closed the connection", end_line), std::string::npos) << err;
-  EXPECT_NE(err.find("\ngazerelay-client: by kind: presence 2, gaze_tracking 1, gaze_point 1, other 3\n", end_line),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("\ngazerelay-client: by kind: presence 2, gaze_tracking 1, gaze_point 1, other 3\n",
+               end_line),
+      std::string::npos)
       << err;
   const auto gaps = SummaryNumbers(err, "gaps:");
   ASSERT_EQ(gaps.size(), 6u) << err;
@@ -250,7 +259,11 @@ TEST(GazerelayClient, SendsWhatIsTypedAndNothingElse) {
       {"standard input closed and no commands", Input::Closed, {}, "", ""},
       {"standard input at its end from the start", Input::Empty, {"E+"}, "", "E+\r\n"},
       {"a last typed line without a newline", Input::Pipe, {}, "X", "X\r\n"},
-      {"typed CR LF lines and a blank one", Input::Pipe, {"E+"}, "G+\r\n\nP-\n", "E+\r\nG+\r\n\r\nP-\r\n"},
+      {"typed CR LF lines and a blank one",
+       Input::Pipe,
+       {"E+"},
+       "G+\r\n\nP-\n",
+       "E+\r\nG+\r\n\r\nP-\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,9 +290,12 @@ TEST(GazerelayClient, SendsWhatIsTypedAndNothingElse) {
 const std::string kRecording =
     "receive_time_ms,kind,x,y,line\n"
     "0,presence,,,UP\n"
-    "10,gaze_point,500,400,GP 500 400\n20,gaze_point,502,401,GP 502 401\n30,gaze_point,499,399,GP 499 399\n"
-    "40,gaze_point,500,400,GP 500 400\n60,gaze_point,501,400,GP 501 400\n80,gaze_point,500,402,GP 500 402\n"
-    "100,gaze_point,500,400,GP 500 400\n120,gaze_point,500,400,GP 500 400\n140,gaze_point,500,400,GP 500 400\n"
+    "10,gaze_point,500,400,GP 500 400\n20,gaze_point,502,401,GP 502 401\n30,gaze_point,499,399,GP "
+    "499 399\n"
+    "40,gaze_point,500,400,GP 500 400\n60,gaze_point,501,400,GP 501 400\n80,gaze_point,500,402,GP "
+    "500 402\n"
+    "100,gaze_point,500,400,GP 500 400\n120,gaze_point,500,400,GP 500 "
+    "400\n140,gaze_point,500,400,GP 500 400\n"
     "150,presence,,,UN\n";
 
 TEST(GazerelayClientPlot, DrawsARecordingOrSaysWhyNot) {
@@ -292,28 +308,78 @@ TEST(GazerelayClientPlot, DrawsARecordingOrSaysWhyNot) {
     const char* picture;  // the file that must be there, and how it starts
     const char* magic;
   } cases[] = {
-      {"a PNG by default", {{"rec.csv", kRecording}}, {"@dir/rec.csv"}, 0,
-       {"rows 11, gaze points 9, off screen 0, fixations 1, gaps 0, away 0.0 s, bad rows 0", "wrote"}, "rec.png", "\x89PNG"},
-      {"an SVG by its name", {{"rec.csv", kRecording}}, {"@dir/rec.csv", "-o", "@dir/out.svg", "--screen", "1280x720"},
-       0, {"wrote"}, "out.svg", "<"},
-      {"the fixation's parameters", {{"rec.csv", kRecording}}, {"@dir/rec.csv", "--min-fixation", "500"}, 0,
-       {"fixations 0,"}, "rec.png", "\x89PNG"},
+      {"a PNG by default",
+       {{"rec.csv", kRecording}},
+       {"@dir/rec.csv"},
+       0,
+       {"rows 11, gaze points 9, off screen 0, fixations 1, gaps 0, away 0.0 s, bad rows 0",
+        "wrote"},
+       "rec.png",
+       "\x89PNG"},
+      {"an SVG by its name",
+       {{"rec.csv", kRecording}},
+       {"@dir/rec.csv", "-o", "@dir/out.svg", "--screen", "1280x720"},
+       0,
+       {"wrote"},
+       "out.svg",
+       "<"},
+      {"the fixation's parameters",
+       {{"rec.csv", kRecording}},
+       {"@dir/rec.csv", "--min-fixation", "500"},
+       0,
+       {"fixations 0,"},
+       "rec.png",
+       "\x89PNG"},
       {"a bad row is reported and skipped",
-       {{"rec.csv", kRecording + "160,gaze_point,1e999,5,GP 1e999 5\n170,gaze_point,-3,5,GP -3 5\n"}},
-       {"@dir/rec.csv", "-o", "@dir/rec.png"}, 0,
-       {"rec.csv line 13: x is not a number", "gaze points 10, off screen 1,", "bad rows 1"}, "rec.png", "\x89PNG"},
-      {"an empty file", {{"empty.csv", ""}}, {"@dir/empty.csv"}, 0, {"has no gaze points on the screen; the picture says so"},
-       "empty.png", "\x89PNG"},
-      {"not a recording", {{"other.csv", "time_ms,x,y\n0,960,540\n"}}, {"@dir/other.csv"}, 1,
-       {"not a gazerelay-client recording"}, nullptr, nullptr},
+       {{"rec.csv",
+         kRecording + "160,gaze_point,1e999,5,GP 1e999 5\n170,gaze_point,-3,5,GP -3 5\n"}},
+       {"@dir/rec.csv", "-o", "@dir/rec.png"},
+       0,
+       {"rec.csv line 13: x is not a number", "gaze points 10, off screen 1,", "bad rows 1"},
+       "rec.png",
+       "\x89PNG"},
+      {"an empty file",
+       {{"empty.csv", ""}},
+       {"@dir/empty.csv"},
+       0,
+       {"has no gaze points on the screen; the picture says so"},
+       "empty.png",
+       "\x89PNG"},
+      {"not a recording",
+       {{"other.csv", "time_ms,x,y\n0,960,540\n"}},
+       {"@dir/other.csv"},
+       1,
+       {"not a gazerelay-client recording"},
+       nullptr,
+       nullptr},
       {"no such file", {}, {"@dir/missing.csv"}, 1, {"cannot read"}, nullptr, nullptr},
-      {"a picture that cannot be written", {{"rec.csv", kRecording}}, {"@dir/rec.csv", "-o", "@dir/no/dir/x.png"}, 1,
-       {"cannot write"}, nullptr, nullptr},
-      {"another picture format", {{"rec.csv", kRecording}}, {"@dir/rec.csv", "-o", "@dir/rec.jpg"}, 2,
-       {"-o takes a file name ending in .png or .svg"}, nullptr, nullptr},
-      {"a screen without size", {{"rec.csv", kRecording}}, {"@dir/rec.csv", "--screen", "0x1080"}, 2,
-       {"--screen takes WxH"}, nullptr, nullptr},
-      {"a huge smoothing", {{"rec.csv", kRecording}}, {"@dir/rec.csv", "--sigma", "1e9"}, 2, {"--sigma takes"}, nullptr,
+      {"a picture that cannot be written",
+       {{"rec.csv", kRecording}},
+       {"@dir/rec.csv", "-o", "@dir/no/dir/x.png"},
+       1,
+       {"cannot write"},
+       nullptr,
+       nullptr},
+      {"another picture format",
+       {{"rec.csv", kRecording}},
+       {"@dir/rec.csv", "-o", "@dir/rec.jpg"},
+       2,
+       {"-o takes a file name ending in .png or .svg"},
+       nullptr,
+       nullptr},
+      {"a screen without size",
+       {{"rec.csv", kRecording}},
+       {"@dir/rec.csv", "--screen", "0x1080"},
+       2,
+       {"--screen takes WxH"},
+       nullptr,
+       nullptr},
+      {"a huge smoothing",
+       {{"rec.csv", kRecording}},
+       {"@dir/rec.csv", "--sigma", "1e9"},
+       2,
+       {"--sigma takes"},
+       nullptr,
        nullptr},
       {"no recording named", {}, {}, 2, {"which recording?"}, nullptr, nullptr},
   };
@@ -323,7 +389,8 @@ TEST(GazerelayClientPlot, DrawsARecordingOrSaysWhyNot) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Tool tool(args, c.files);
     EXPECT_EQ(tool.WaitExit(), c.status) << tool.Err();
-    for (const std::string& words : c.err) EXPECT_NE(tool.Err().find(words), std::string::npos) << tool.Err();
+    for (const std::string& words : c.err)
+      EXPECT_NE(tool.Err().find(words), std::string::npos) << tool.Err();
     if (c.picture != nullptr) {
       EXPECT_EQ(tool.File(c.picture).rfind(c.magic, 0), 0u) << c.picture;
     }

@@ -49,8 +49,8 @@ using States = std::vector<wire::StateEntry>;
 
 constexpr auto kPatience = 10s;
 
-const std::string kTrying = testing_support::ConsoleText("Tentando conex\xC3\xA3o com Gaze Engine\n",
-                                                         "Tentando conex\xE3o com Gaze Engine\n");
+const std::string kTrying = testing_support::ConsoleText(
+    "Tentando conex\xC3\xA3o com Gaze Engine\n", "Tentando conex\xE3o com Gaze Engine\n");
 constexpr std::string_view kConnected = "Gaze Engine conectado.\n";
 constexpr std::string_view kDisconnected = "Gaze Engine desconectado\n";
 constexpr std::string_view kNotRunning =
@@ -200,7 +200,7 @@ class TrackerLink : public testing::Test {
 
   std::optional<testing_support::ConsoleCapture> console_{std::in_place};
   testing_support::SocketHandle client_pair_[2] = {testing_support::kNoSocket,
-                                                  testing_support::kNoSocket};
+                                                   testing_support::kNoSocket};
   bool started_ = false;
   std::string console_text_;
 };
@@ -224,8 +224,7 @@ TEST_F(TrackerLink, ReconnectNarratesAndCommitsAgain) {
   AnswerConnect({{"eyeTracking.state", 1}});
   const Shown shown = Settle();
   EndCapture();
-  EXPECT_EQ(shown.console,
-            Concat({kDisconnected, kTrying, kConnected, kTrace, NotTracking(1)}));
+  EXPECT_EQ(shown.console, Concat({kDisconnected, kTrying, kConnected, kTrace, NotTracking(1)}));
 }
 
 // The engine's program is installed but does not answer yet: the start says
@@ -319,8 +318,11 @@ TEST_F(TrackerLink, StateBagsPrintAndSendWhatTheyHold) {
        false,
        std::string(kTracking),
        ""},
-      {"device and presence, switch on", {{"eyeTracking.state", 2}, {"userPresence", 1}}, true,
-       Concat({NotTracking(2), present}), "UP\r\n"},
+      {"device and presence, switch on",
+       {{"eyeTracking.state", 2}, {"userPresence", 1}},
+       true,
+       Concat({NotTracking(2), present}),
+       "UP\r\n"},
       {"unrelated paths only", {{"userPresence.extra", 1}, {"eyeTracking", 5}}, true, "", ""},
   };
 
@@ -443,7 +445,8 @@ TEST(ReportLines, ClosingTheClientEndsASendBlockedOnIt) {
   auto handler = std::async(std::launch::async, [] { SendReportLine(std::string(16 << 20, 'x')); });
   char buffer[4096];
   const auto give_up = Clock::now() + kPatience;
-  while (testing_support::ReceiveReady(pair[1], buffer, sizeof buffer) <= 0 && Clock::now() < give_up) {
+  while (testing_support::ReceiveReady(pair[1], buffer, sizeof buffer) <= 0 &&
+         Clock::now() < give_up) {
     std::this_thread::sleep_for(1ms);
   }
 

@@ -129,7 +129,8 @@ TEST(TransportConnection, HandlesAreNotInheritedByChildProcesses) {
   ASSERT_EQ(transport::Poll(&ready, 1, 5000), 1);
   const auto server = transport::Accept(listener);
   ASSERT_NE(server, transport::kInvalidHandle);
-  for (auto h : {listener, client, server}) EXPECT_NE(fcntl(static_cast<int>(h), F_GETFD) & FD_CLOEXEC, 0);
+  for (auto h : {listener, client, server})
+    EXPECT_NE(fcntl(static_cast<int>(h), F_GETFD) & FD_CLOEXEC, 0);
   transport::Close(server);
   transport::Close(client);
   transport::Close(listener);

@@ -59,8 +59,8 @@ TEST(TransportEndpoint, OnlyLoopbackPortsAreAccepted) {
       "",
       "/tmp/gaze-engine/engine.sock",
       "3492",
-      "0.0.0.0:3492",         // every interface: reachable from other machines
-      "192.168.1.10:3492",    // another machine
+      "0.0.0.0:3492",       // every interface: reachable from other machines
+      "192.168.1.10:3492",  // another machine
       "127.0.0.1:",
       "127.0.0.1:0",
       "127.0.0.1:65536",
@@ -127,7 +127,8 @@ TEST(TransportProgram, FoundBesideOrOnPathWithExe) {
     EXPECT_EQ(transport::ProgramInstalled("gz-test-program"), c.expected);
   }
   const ScopedEnvironment path("PATH", with);
-  for (const char* name : {"..\\with\\gz-test-program", "C:gz-test-program", "with/gz-test-program", ""}) {
+  for (const char* name :
+       {"..\\with\\gz-test-program", "C:gz-test-program", "with/gz-test-program", ""}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(transport::ProgramInstalled(name));
   }

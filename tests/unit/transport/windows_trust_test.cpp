@@ -124,8 +124,8 @@ struct Engine {
 };
 
 // Receives until `size` bytes came, the peer failed or `timeout` passed.
-std::string ReceiveFrom(transport::Handle handle, std::size_t size, std::chrono::milliseconds timeout,
-                        long* last = nullptr) {
+std::string ReceiveFrom(transport::Handle handle, std::size_t size,
+                        std::chrono::milliseconds timeout, long* last = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string got;
   long n = 0;
@@ -166,7 +166,8 @@ TEST(WindowsTrust, AClientWithoutTheSecretIsRefusedAndHoldsNobodyUp) {
   } cases[] = {
       {"random bytes in place of a proof", std::string(64, '\x5a'), false},
       {"a proof cut short, then gone", std::string(20, '\x01'), true},
-      {"a wire Hello instead of a proof", std::string("\x10\x00\x00\x00\x01\x00", 6) + std::string(58, 'h'), false},
+      {"a wire Hello instead of a proof",
+       std::string("\x10\x00\x00\x00\x01\x00", 6) + std::string(58, 'h'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +239,8 @@ std::string Contents(const std::filesystem::path& path) {
   std::error_code error;
   std::string bytes(static_cast<std::size_t>(std::filesystem::file_size(path, error)), '\0');
   if (error) return {};
-  std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ifstream(path, std::ios::binary)
+      .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return bytes;
 }
 

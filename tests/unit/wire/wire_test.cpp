@@ -38,7 +38,9 @@ std::string RawFrame(std::uint8_t type, const std::string& body, std::uint8_t ve
 std::string Le16(std::uint16_t v) {
   return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
 }
-std::string Le32(std::uint32_t v) { return Le16(static_cast<std::uint16_t>(v & 0xFFFF)) + Le16(static_cast<std::uint16_t>(v >> 16)); }
+std::string Le32(std::uint32_t v) {
+  return Le16(static_cast<std::uint16_t>(v & 0xFFFF)) + Le16(static_cast<std::uint16_t>(v >> 16));
+}
 std::string Str(const std::string& s) { return Le16(static_cast<std::uint16_t>(s.size())) + s; }
 
 const std::vector<wire::Message>& EveryType() {
@@ -56,10 +58,11 @@ const std::vector<wire::Message>& EveryType() {
       wire::StateReply{4, 7, {}},
       wire::CommitReply{9, -1},
       wire::GazePoint{123.5, 42, -10.25, 1079.75},
-      wire::GazePoint{std::numeric_limits<double>::infinity(), std::numeric_limits<std::uint64_t>::max(),
-                      -0.0, std::numeric_limits<double>::denorm_min()},
-      wire::StateChanged{std::vector<wire::StateEntry>(wire::kMaxStateEntries,
-                                                       {std::string(200, 'p'), 1})},
+      wire::GazePoint{std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<std::uint64_t>::max(), -0.0,
+                      std::numeric_limits<double>::denorm_min()},
+      wire::StateChanged{
+          std::vector<wire::StateEntry>(wire::kMaxStateEntries, {std::string(200, 'p'), 1})},
       wire::SubscribeState{std::string(wire::kMaxStringSize, 's')},
       wire::Heartbeat{},
   };
@@ -87,10 +90,10 @@ TEST(WireCodec, EveryMessageSurvivesARoundTrip) {
 
 TEST(WireCodec, GazePointLayoutIsLittleEndianIeee) {
   const std::string frame = Frame(wire::GazePoint{1.0, 0x0102030405060708u, -2.0, 0.5});
-  const std::string expected = RawFrame(
-      19, std::string("\x00\x00\x00\x00\x00\x00\xF0\x3F", 8) + "\x08\x07\x06\x05\x04\x03\x02\x01" +
-              std::string("\x00\x00\x00\x00\x00\x00\x00\xC0", 8) +
-              std::string("\x00\x00\x00\x00\x00\x00\xE0\x3F", 8));
+  const std::string expected = RawFrame(19, std::string("\x00\x00\x00\x00\x00\x00\xF0\x3F", 8) +
+                                                "\x08\x07\x06\x05\x04\x03\x02\x01" +
+                                                std::string("\x00\x00\x00\x00\x00\x00\x00\xC0", 8) +
+                                                std::string("\x00\x00\x00\x00\x00\x00\xE0\x3F", 8));
   EXPECT_EQ(frame, expected);
 }
 

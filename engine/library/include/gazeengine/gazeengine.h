@@ -42,19 +42,19 @@ extern "C" {
 #endif
 
 /* ---- Result codes: one list, also the source of gzResultName. ---- */
-#define GZ_RESULTS(X)                                                                 \
-  X(GZ_OK, 2, "success")                                                              \
-  X(GZ_SYSTEM_NOT_INITIALIZED, 3, "the library is not initialized")                   \
-  X(GZ_SYSTEM_ALREADY_INITIALIZED, 4, "the library is already initialized")           \
-  X(GZ_INVALID_ARGUMENT, 5, "an argument is missing or out of range")                 \
-  X(GZ_INVALID_HANDLE, 6, "the handle is empty, released, or of the wrong kind")      \
-  X(GZ_NOT_FOUND, 7, "the item is not there (state path, behavior, content)")         \
-  X(GZ_NOT_CONNECTED, 8, "the context has no connection to the engine")               \
-  X(GZ_INVALID_CONTEXT_STATE, 9, "the context cannot do that now (shut down, busy)")   \
-  X(GZ_OBJECTS_ALIVE, 10, "handles of the context are still alive")                   \
-  X(GZ_TIMED_OUT, 11, "a handler did not return within the time-out")                 \
-  X(GZ_OUT_OF_MEMORY, 12, "memory ran out")                                           \
-  X(GZ_INTERNAL_ERROR, 13, "an unexpected failure inside the library")                \
+#define GZ_RESULTS(X)                                                                \
+  X(GZ_OK, 2, "success")                                                             \
+  X(GZ_SYSTEM_NOT_INITIALIZED, 3, "the library is not initialized")                  \
+  X(GZ_SYSTEM_ALREADY_INITIALIZED, 4, "the library is already initialized")          \
+  X(GZ_INVALID_ARGUMENT, 5, "an argument is missing or out of range")                \
+  X(GZ_INVALID_HANDLE, 6, "the handle is empty, released, or of the wrong kind")     \
+  X(GZ_NOT_FOUND, 7, "the item is not there (state path, behavior, content)")        \
+  X(GZ_NOT_CONNECTED, 8, "the context has no connection to the engine")              \
+  X(GZ_INVALID_CONTEXT_STATE, 9, "the context cannot do that now (shut down, busy)") \
+  X(GZ_OBJECTS_ALIVE, 10, "handles of the context are still alive")                  \
+  X(GZ_TIMED_OUT, 11, "a handler did not return within the time-out")                \
+  X(GZ_OUT_OF_MEMORY, 12, "memory ran out")                                          \
+  X(GZ_INTERNAL_ERROR, 13, "an unexpected failure inside the library")               \
   X(GZ_INVALID_ENDPOINT, 14, "the engine endpoint (GAZE_ENGINE_ENDPOINT) names no usable socket")
 
 typedef int32_t gz_result;

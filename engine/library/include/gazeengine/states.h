@@ -40,10 +40,7 @@ enum {
   GZ_USER_PRESENCE_UNKNOWN = 3 /* the engine cannot tell: nothing to report */
 };
 
-enum {
-  GZ_GAZE_TRACKING_TRACKED = 1,
-  GZ_GAZE_TRACKING_NOT_TRACKED = 2
-};
+enum { GZ_GAZE_TRACKING_TRACKED = 1, GZ_GAZE_TRACKING_NOT_TRACKED = 2 };
 
 /* ---- Which paths a path covers ---- */
 

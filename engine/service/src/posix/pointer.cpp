@@ -69,8 +69,8 @@ Pointer::Reading Pointer::Read(double& x, double& y, std::string& why) {
   int window_y = 0;
   unsigned int buttons = 0;
   const Bool on_this_screen =
-      XQueryPointer(native_->display, XDefaultRootWindow(native_->display), &root, &child,
-                    &root_x, &root_y, &window_x, &window_y, &buttons);
+      XQueryPointer(native_->display, XDefaultRootWindow(native_->display), &root, &child, &root_x,
+                    &root_y, &window_x, &window_y, &buttons);
   if (native_->dead) {
     why = "the display went away";
     return Reading::Lost;

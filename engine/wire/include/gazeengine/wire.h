@@ -56,7 +56,7 @@ struct StateEntry {
 
 struct Hello {
   std::uint8_t version = kWireVersion;  // the version the sender speaks on this link
-  std::string peer;  // a name for diagnostics, such as "gaze-engine 0.1"
+  std::string peer;                     // a name for diagnostics, such as "gaze-engine 0.1"
   friend bool operator==(const Hello&, const Hello&) = default;
 };
 

@@ -109,7 +109,7 @@ class Engine final : public DirectSink {
   Clock::time_point accept_paused_until_{};
   bool accept_failing_ = false;   // since the last accept that succeeded
   bool at_client_limit_ = false;  // since the last client let in
-  bool room_reported_ = true;  // what the hub was last told (Hub::SetRoom)
+  bool room_reported_ = true;     // what the hub was last told (Hub::SetRoom)
   EngineCounters counters_;
 };
 

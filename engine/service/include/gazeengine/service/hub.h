@@ -53,8 +53,8 @@ struct Event {
   double timestamp_ms = 0;  // Gaze: when the source produced the point
   bool unshed = false;      // Gaze: queued to every client however far behind
   WaitKind wait = WaitKind::Commit;
-  int count = 0;            // Wait (Clients)
-  int exit_status = 0;      // Finish
+  int count = 0;        // Wait (Clients)
+  int exit_status = 0;  // Finish
 };
 
 // What the loop offers a source for sending a gaze point on the source's

@@ -58,7 +58,7 @@ struct BridgeOptions {
   unsigned screen_height = 1080;
   // pupil: the surface whose gaze is used; empty: the gaze itself (topic gaze.)
   std::string surface;
-  double min_confidence = 0.6;     // pupil: gaze below this is not tracked
+  double min_confidence = 0.6;  // pupil: gaze below this is not tracked
 };
 
 inline constexpr const char* kOgaDefaultHost = "127.0.0.1";
