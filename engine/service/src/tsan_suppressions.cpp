@@ -3,4 +3,11 @@
 // which libzmq's I/O thread hands a received frame over to the socket's user:
 // the pupil bridge reading a frame shows as a race with the I/O thread's recv
 // into it. What libzmq synchronises inside itself is left to libzmq.
-extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so\n"; }
+// libX11 is not instrumented either: once its display connection is lost the
+// mouse source lets Xlib unwind the call it was in, and Xlib releases its own
+// display lock on the way out in a way ThreadSanitizer takes for an unlock of a
+// mutex it never saw locked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libzmq.so\n"
+         "mutex:libX11.so\n";
+}
