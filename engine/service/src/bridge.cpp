@@ -22,6 +22,11 @@ bool ParseWhole(std::string_view text, std::int64_t min, std::int64_t max, std::
 
 }  // namespace
 
+std::string FormatRemote(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 bool ParseRemote(std::string_view text, std::string& host, std::uint16_t& port) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) {

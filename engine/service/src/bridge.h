@@ -24,6 +24,8 @@ namespace gazeengine::service::bridge {
 // "HOST:PORT" (or "[V6ADDRESS]:PORT"), PORT 1..65535, HOST not empty. False
 // when the text is not one.
 bool ParseRemote(std::string_view text, std::string& host, std::uint16_t& port);
+// The other way round: "HOST:PORT", with an IPv6 address in brackets.
+std::string FormatRemote(const std::string& host, std::uint16_t port);
 // "WxH" (or "WXH"), each a whole number of pixels from 1 to kMaxScreenSide.
 inline constexpr unsigned kMaxScreenSide = 100'000;
 bool ParseScreen(std::string_view text, unsigned& width, unsigned& height);

@@ -37,8 +37,7 @@ class OgaSource final : public bridge::Bridge {
         port_(options.port == 0 ? kOgaDefaultPort : options.port),
         width_(options.screen_width),
         height_(options.screen_height),
-        where_((host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
-               std::to_string(port_)) {}
+        where_(bridge::FormatRemote(host_, port_)) {}
 
  protected:
   Outcome Attempt(Hub& hub, bridge::States& states, std::string& why) override {

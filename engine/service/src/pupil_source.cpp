@@ -87,8 +87,7 @@ class PupilSource final : public bridge::Bridge {
         min_confidence_(options.min_confidence),
         surface_(options.surface),
         topic_(surface_.empty() ? "gaze." : "surfaces." + surface_),
-        url_host_(host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_),
-        where_("Pupil Remote at " + url_host_ + ":" + std::to_string(port_)) {}
+        where_("Pupil Remote at " + bridge::FormatRemote(host_, port_)) {}
 
  protected:
   Outcome Attempt(Hub& hub, bridge::States& states, std::string& why) override {
@@ -109,7 +108,7 @@ class PupilSource final : public bridge::Bridge {
     socket.set(zmq::sockopt::linger, 0);
     socket.set(zmq::sockopt::maxmsgsize, max_message);
     socket.set(zmq::sockopt::ipv6, 1);
-    socket.connect("tcp://" + url_host_ + ":" + std::to_string(port));
+    socket.connect("tcp://" + bridge::FormatRemote(host_, port));
     return socket;
   }
 
@@ -288,7 +287,6 @@ class PupilSource final : public bridge::Bridge {
   double min_confidence_;
   std::string surface_;
   std::string topic_;
-  std::string url_host_;
   std::string where_;
   zmq::context_t context_{1};
   zmq::message_t topic_frame_;
