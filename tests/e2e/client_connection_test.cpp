@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "scripted_engine.h"
 #include "support/process.h"
 #include "support/temp_directory.h"
 
@@ -56,12 +57,7 @@ bool BlockedInSend(pid_t pid) {
 
 class ClientConnection : public ::testing::Test {
  protected:
-  void StartEngine() {
-    engine_ = std::make_unique<Process>(Process::Options{
-        {GAZE_ENGINE_PATH, "--source", "script", "--file", "-", "--endpoint", endpoint()},
-        {},
-        true});
-  }
+  void StartEngine() { engine_ = StartScriptedEngine(endpoint()); }
   void Engine(std::string_view step) { engine_->Write(std::string(step) + "\n"); }
 
   void StartRelay() {

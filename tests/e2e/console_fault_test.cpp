@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "scripted_engine.h"
 #include "support/process.h"
 #include "support/temp_directory.h"
 
@@ -78,8 +79,7 @@ TEST_P(ConsoleFault, TheClientGetsEveryPointAndXEndsTheRun) {
 
   TempDirectory directory;
   const std::string endpoint = directory.path() + "/engine.sock";
-  Process engine(Process::Options{
-      {GAZE_ENGINE_PATH, "--source", "script", "--file", "-", "--endpoint", endpoint}, {}, true});
+  const std::unique_ptr<Process> engine = StartScriptedEngine(endpoint);
   Process relay(RelayOnPipe(endpoint));
   if (GetParam().reader == ConsoleReader::ClosesAfterTenBytes) {
     ASSERT_EQ(relay.ReadOutput(10).size(), 10u);
@@ -89,29 +89,29 @@ TEST_P(ConsoleFault, TheClientGetsEveryPointAndXEndsTheRun) {
   RelayClient client;
   ASSERT_TRUE(client.Connect());
   client.Send("G+\r\n");
-  engine.Write("wait commit\n");
+  engine->Write("wait commit\n");
   // G+ has taken effect once a point comes back.
   bool probed = false;
   for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
        !probed && std::chrono::steady_clock::now() < deadline;) {
-    engine.Write("gaze 960 540\n");
+    engine->Write("gaze 960 540\n");
     probed = client.Received().WaitFor(std::string(kProbe) + "\r\n", 200ms);
   }
   ASSERT_TRUE(probed) << client.Received().Text();
 
   const std::size_t before_stream = client.Received().Text().size();
-  engine.Write("stream " + std::to_string(kRate) + " " + std::to_string(kPoints) + "\n");
+  engine->Write("stream " + std::to_string(kRate) + " " + std::to_string(kPoints) + "\n");
   // States follow the points in order: once this one is relayed, so is every
   // point before it.
-  engine.Write("state userPresence 2\n");
+  engine->Write("state userPresence 2\n");
   EXPECT_TRUE(client.Received().WaitFor("UN\r\n", 30s, before_stream))
       << "the stream stopped with " << client.Received().Text().size() << " bytes received";
   EXPECT_EQ(PointsInOrder(client.Received().Text(), kProbe), static_cast<std::size_t>(kPoints));
 
   client.Send("X\r\n");
   EXPECT_EQ(relay.WaitForExit(), 0);
-  engine.CloseInput();
-  EXPECT_EQ(engine.WaitForExit(), 0);
+  engine->CloseInput();
+  EXPECT_EQ(engine->WaitForExit(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, ConsoleFault,

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "scripted_engine.h"
 #include "support/process.h"
 #include "support/temp_directory.h"
 
@@ -83,13 +84,7 @@ class RelayFaults : public ::testing::Test {
  protected:
   std::string endpoint() const { return directory_.path() + "/engine.sock"; }
 
-  std::unique_ptr<Process> NewEngine() {
-    return std::make_unique<Process>(Process::Options{
-        {GAZE_ENGINE_PATH, "--source", "script", "--file", "-", "--endpoint", endpoint()},
-        {},
-        true});
-  }
-  void StartEngine() { engine_ = NewEngine(); }
+  void StartEngine() { engine_ = StartScriptedEngine(endpoint()); }
   void Engine(std::string_view step) { engine_->Write(std::string(step) + "\n"); }
 
   void StartRelay() {
@@ -358,10 +353,9 @@ TEST(EngineEndpoint, OtherLocalUsersCannotConnect) {
   constexpr uid_t kNobody = 65534;
   TempDirectory directory;
   const std::string endpoint = directory.path() + "/engine.sock";
-  Process engine(Process::Options{
-      {GAZE_ENGINE_PATH, "--source", "script", "--file", "-", "--endpoint", endpoint}, {}, true});
+  const std::unique_ptr<Process> engine = StartScriptedEngine(endpoint);
   ASSERT_TRUE(Eventually([&] { return ConnectAsUser(endpoint, 0, 0) == 0; }))
-      << "the owner connects: " << engine.Errors().Text();
+      << "the owner connects: " << engine->Errors().Text();
 
   EXPECT_EQ(ConnectAsUser(endpoint, kNobody, kNobody), EACCES) << "the directory keeps others out";
   // And were the directory opened to others, the socket itself still would.

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "scripted_engine.h"
 #include "support/process.h"
 #include "support/temp_directory.h"
 
@@ -200,8 +201,7 @@ TEST(Load, EveryGazeLineArrivesInOrderWithFlatMemoryAndDescriptors) {
 
   TempDirectory directory;
   const std::string endpoint = directory.path() + "/engine.sock";
-  Process engine(Process::Options{
-      {GAZE_ENGINE_PATH, "--source", "script", "--file", "-", "--endpoint", endpoint}, {}, true});
+  const std::unique_ptr<Process> engine = StartScriptedEngine(endpoint);
   Process relay(RelayOptions(endpoint));
   const Transcript& console = relay.Output();
   ASSERT_TRUE(console.WaitFor("Aguardando conexao...\n")) << console.Text();
@@ -214,10 +214,10 @@ TEST(Load, EveryGazeLineArrivesInOrderWithFlatMemoryAndDescriptors) {
   ASSERT_TRUE(console.WaitFor("Comando: 'E+'\n")) << console.Text();
 
   const auto started = std::chrono::steady_clock::now();
-  engine.Write("stream " + std::to_string(settings.rate_hz) + " " + std::to_string(points) + "\n");
+  engine->Write("stream " + std::to_string(settings.rate_hz) + " " + std::to_string(points) + "\n");
   // States are never dropped and follow the points in order: once this one is
   // relayed, so is every point the engine sent before it.
-  engine.Write("state userPresence 2\n");
+  engine->Write("state userPresence 2\n");
 
   // Warm-up: the first tenth of the run, at most five seconds.
   const auto warm_up_points =
@@ -248,9 +248,9 @@ TEST(Load, EveryGazeLineArrivesInOrderWithFlatMemoryAndDescriptors) {
 
   client.Send("X\r\n");
   EXPECT_EQ(relay.WaitForExit(), 0) << console.Text() << relay.Errors().Text();
-  engine.CloseInput();
-  EXPECT_EQ(engine.WaitForExit(), 0);
-  const std::string summary = engine.Errors().Text();
+  engine->CloseInput();
+  EXPECT_EQ(engine->WaitForExit(), 0);
+  const std::string summary = engine->Errors().Text();
 
   std::ostringstream report;
   report << "rate_hz " << settings.rate_hz << "\n"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "scripted_engine.h"
 #include "support/process.h"
 #include "support/temp_directory.h"
 
@@ -62,12 +63,7 @@ class RelaySession : public ::testing::Test {
   }
 
   // The engine reads its script from standard input, step by step.
-  void StartEngine() {
-    engine_ = std::make_unique<Process>(Process::Options{
-        {GAZE_ENGINE_PATH, "--source", "script", "--file", "-", "--endpoint", endpoint()},
-        {},
-        true});
-  }
+  void StartEngine() { engine_ = StartScriptedEngine(endpoint()); }
   void Engine(std::string_view step) { engine_->Write(std::string(step) + "\n"); }
 
   void StartRelay(const char* program = GAZERELAY_PATH, std::string path_dir = {}) {
