@@ -165,7 +165,7 @@ class Run:
                     client.stdin.close()
             client.wait(60)
         finally:
-            stop(relay, signal.SIGKILL if self.variant == "gazerelay" else signal.SIGTERM)
+            stop(relay, signal.SIGKILL if self.variant in ("gazerelay", "gazerelay-baseline") else signal.SIGTERM)
             summary = ""
             if engine is not None:
                 stop(engine)
@@ -188,12 +188,13 @@ class Run:
         collector would), a file, or a terminal (a pty whose master we drain,
         as a terminal emulator does): every trace line costs its write."""
         console = CONSOLE.get(self.variant, "pipe")
+        program = self.args.baseline_relay if self.variant == "gazerelay-baseline" else self.args.relay
         if console == "file":
             with open(os.path.join(tmp, "console.txt"), "wb") as out:
-                return subprocess.Popen([self.args.relay], stdout=out, stdin=subprocess.DEVNULL, env=env)
+                return subprocess.Popen([program], stdout=out, stdin=subprocess.DEVNULL, env=env)
         if console == "pty":
             master, slave = pty.openpty()
-            relay = subprocess.Popen([self.args.relay], stdout=slave, stdin=subprocess.DEVNULL, env=env)
+            relay = subprocess.Popen([program], stdout=slave, stdin=subprocess.DEVNULL, env=env)
             os.close(slave)
 
             def drain_pty():
@@ -208,7 +209,7 @@ class Run:
                     console_bytes[0] += len(chunk)
             threading.Thread(target=drain_pty, daemon=True).start()
             return relay
-        relay = subprocess.Popen([self.args.relay], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+        relay = subprocess.Popen([program], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
 
         def drain(pipe=relay.stdout):
             while True:
@@ -324,7 +325,7 @@ def bridge_table(results, rates, rounds):
     return "\n".join(lines)
 
 
-VARIANTS = ["gazerelay", "floor", "direct", "gazerelay-direct", "gazerelay-file", "gazerelay-pty",
+VARIANTS = ["gazerelay", "gazerelay-baseline", "floor", "direct", "gazerelay-direct", "gazerelay-file", "gazerelay-pty",
             "socat", "asyncio", "zmq"]
 # Fed by `gazerelay-bench direct` instead of gaze-engine: "direct" is the floor
 # relay so fed, the floor without the engine's own path.
@@ -418,6 +419,9 @@ def main():
                         help="the tail: 60 s at 2 kHz per variant and round, no flat-out runs")
     parser.add_argument("--paced-seconds", type=int, help="seconds at 2 kHz per variant and round")
     parser.add_argument("--cpus", help="pin the harness and every process it starts to these CPUs, e.g. 0,1")
+    parser.add_argument("--baseline", metavar="BUILD",
+                        help="also run gazerelay-baseline: the relay of another build tree (say, main "
+                             "before a change), fed by this tree's engine, console on a pipe")
     args = parser.parse_args()
     if args.cpus:
         # Children inherit the mask: engine, relay, client and peers alike.
@@ -429,13 +433,16 @@ def main():
     args.engine = os.path.join(args.build, "engine", "service", "gaze-engine")
     args.relay = os.path.join(args.build, "app", "gazerelay")
     args.tool = os.path.join(args.build, "bench", "gazerelay-bench")
+    args.baseline_relay = os.path.join(args.baseline, "app", "gazerelay") if args.baseline else None
     rounds = args.rounds or (1 if args.quick else 3)
     rate = 2000
     paced_seconds = args.paced_seconds or (60 if args.long else 2 if args.quick else 10)
     paced_count = rate * paced_seconds
     flood_count = 100_000 if args.quick else 1_000_000
     modes = ("paced",) if args.long else ("paced", "flood")
-    chosen = [v for v in VARIANTS if v in args.variants.split(",")]
+    chosen = [v for v in VARIANTS if v in args.variants.split(",") and v != "gazerelay-baseline"]
+    if args.baseline:
+        chosen.insert(1, "gazerelay-baseline")
     if "floor" not in chosen:
         chosen.insert(0, "floor")
 
@@ -472,6 +479,9 @@ def main():
                   "gazerelay-pty: a terminal (a pty whose master the harness drains).")
     report.append("direct: the floor fed by `gazerelay-bench direct` (the engine's frames written "
                   "from the pacing thread, no gaze-engine); gazerelay-direct: gazerelay so fed.")
+    if args.baseline:
+        report.append("gazerelay-baseline: the relay of %s, fed by the same engine, console on a pipe."
+                      % args.baseline)
     report.append("CPUs: %s." % (("pinned to " + args.cpus) if args.cpus else "all, unpinned"))
     report.append("Load average at the end: %s." % " ".join("%.2f" % x for x in os.getloadavg()))
     report.append("")

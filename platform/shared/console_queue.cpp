@@ -1,8 +1,10 @@
 // Console output leaves through one writer thread. A message is queued whole
-// and the writer hands everything queued so far to the system in one write,
-// after letting a burst gather for a few milliseconds: at the thousands of
-// trace lines a second that a fast tracker causes, that is one write every
-// few milliseconds instead of one per line.
+// and the writer hands everything queued so far to the system in one write.
+// A message to a quiet console goes out at once; after each write the writer
+// lets the next burst gather for a few milliseconds: at the thousands of trace
+// lines a second that a fast tracker causes, that is one write and one
+// wake-up every few milliseconds instead of one per line, and the threads
+// that print never have to wake the writer while the stream lasts.
 //
 // The console is narration; the threads that print are the ones that carry
 // the client's data and commands, so a console that takes nothing (a paused
@@ -46,12 +48,11 @@ void ConsoleQueue::Write(std::string_view bytes) {
     return;
   }
   if (!Fits(bytes.size()) && !WaitForRoom(lock, bytes.size())) return;
-  const bool was_empty = queued_.empty();
   QueueDropNotice();
   queued_.append(bytes);
   queued_total_ += bytes.size();
-  // Later messages join the burst without waking anyone.
-  if (was_empty) text_or_flush_.notify_one();
+  // A writer that is between bursts wakes by itself.
+  if (idle_) text_or_flush_.notify_one();
 }
 
 bool ConsoleQueue::Flush() {
@@ -85,27 +86,37 @@ void ConsoleQueue::Run() {
   std::string batch;
   std::unique_lock lock(mutex_);
   for (;;) {
+    idle_ = true;
     text_or_flush_.wait(lock, [&] { return !queued_.empty() || stopping_; });
-    if (queued_.empty()) return;
-    text_or_flush_.wait_for(lock, settings_.gather_time, [&] {
-      return flush_target_ > written_total_ || waiting_for_room_ > 0 || stopping_;
-    });
-    // The emptied batch's buffer becomes the queue's: no allocation once
-    // both have grown to their working size.
-    batch.swap(queued_);
-    writing_ = true;
-    if (waiting_for_room_ > 0) room_or_written_.notify_all();
-    lock.unlock();
-    settings_.sink(batch);
-    lock.lock();
-    writing_ = false;
-    written_total_ += batch.size();
-    batch.clear();
-    if (queued_.empty() && dropped_ == 0) behind_ = false;
-    // The console has taken text again: what it missed meanwhile is said next.
-    QueueDropNotice();
-    room_or_written_.notify_all();
+    idle_ = false;
+    while (!queued_.empty()) {
+      WriteQueued(lock, batch);
+      // While text keeps coming, the writer wakes by its own timer, once a
+      // burst, and nobody who queues text has to wake it.
+      text_or_flush_.wait_for(lock, settings_.gather_time, [&] {
+        return flush_target_ > written_total_ || waiting_for_room_ > 0 || stopping_;
+      });
+    }
+    if (stopping_) return;
   }
+}
+
+void ConsoleQueue::WriteQueued(std::unique_lock<std::mutex>& lock, std::string& batch) {
+  // The emptied batch's buffer becomes the queue's: no allocation once both
+  // have grown to their working size.
+  batch.swap(queued_);
+  writing_ = true;
+  if (waiting_for_room_ > 0) room_or_written_.notify_all();
+  lock.unlock();
+  settings_.sink(batch);
+  lock.lock();
+  writing_ = false;
+  written_total_ += batch.size();
+  batch.clear();
+  if (queued_.empty() && dropped_ == 0) behind_ = false;
+  // The console has taken text again: what it missed meanwhile is said next.
+  QueueDropNotice();
+  room_or_written_.notify_all();
 }
 
 bool ConsoleQueue::WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t bytes) {

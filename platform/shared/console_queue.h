@@ -32,8 +32,9 @@ class ConsoleQueue {
     // is busy, so that a burst to a console that keeps up loses nothing.
     // Once the console has fallen behind, nothing waits until it catches up.
     std::chrono::milliseconds room_patience{10};
-    // How long a burst may gather before it is written.
-    std::chrono::milliseconds gather_time{4};
+    // After a write, how long the next burst gathers before it is written
+    // (the first message after a quiet spell is written at once).
+    std::chrono::milliseconds gather_time{20};
     // How long a flush waits for a console that takes nothing.
     std::chrono::milliseconds flush_patience{1500};
   };
@@ -63,6 +64,8 @@ class ConsoleQueue {
 
   void Start();  // under mutex_
   void Run();
+  // Hands the queue to the sink, with mutex_ released meanwhile.
+  void WriteQueued(std::unique_lock<std::mutex>& lock, std::string& batch);
   bool Fits(std::size_t bytes) const;  // under mutex_
   // Under mutex_, held through `lock`; false when the message was dropped.
   bool WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t bytes);
@@ -74,6 +77,7 @@ class ConsoleQueue {
   std::condition_variable room_or_written_;  // queuing and flushing threads wait here
   Mode mode_ = Mode::NotStarted;
   bool stopping_ = false;
+  bool idle_ = false;     // the writer waits for text with no burst under way
   bool writing_ = false;  // the writer is in the sink
   bool behind_ = false;   // messages were dropped and the queue has not been empty since
   std::size_t waiting_for_room_ = 0;

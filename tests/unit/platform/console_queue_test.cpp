@@ -226,4 +226,23 @@ TEST(ConsoleQueue, ABurstLeavesInOneWriteAndALongMessageWhole) {
   EXPECT_EQ(fixture.console().Writes(), writes_before + 2);
 }
 
+TEST(ConsoleQueue, AQuietConsolesLineGoesOutAtOnceAndTheNextBurstGathers) {
+  ConsoleQueue::Settings settings;
+  settings.gather_time = std::chrono::hours(1);  // only a flush or the end cuts it short
+  QueueOverHeldConsole fixture(settings);
+  fixture.queue().Write("typed\n");
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (fixture.console().Text().empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(fixture.console().Text(), "typed\n") << "not held back for the gathering time";
+
+  for (int n = 0; n < 3; ++n) fixture.queue().Write(Message(n));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fixture.console().Text(), "typed\n") << "what follows a write gathers";
+  ASSERT_TRUE(fixture.queue().Flush());
+  EXPECT_EQ(fixture.console().Text(), "typed\n" + Message(0) + Message(1) + Message(2));
+  EXPECT_EQ(fixture.console().Writes(), 2u);
+}
+
 }  // namespace
