@@ -126,8 +126,7 @@ void SkippedRecords::Summarize() const {
 
 void Bridge::Run(Hub& hub) {
   States states(hub);
-  // Until the peer answers, nobody is there to track.
-  states.Lost();
+  states.Lost();  // as Prepare said; the engine passes on changes only
   Backoff backoff;
   for (;;) {
     std::string why;

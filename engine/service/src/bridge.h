@@ -131,6 +131,8 @@ class SkippedRecords {
 class Bridge : public Source {
  public:
   explicit Bridge(std::string name) : name_(name), skipped_(std::move(name)) {}
+  // Until the peer answers, nobody is there to track.
+  void Prepare(Hub& hub) final { States(hub).Lost(); }
   void Run(Hub& hub) final;
 
  protected:

@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
   }
   auto engine = std::make_unique<gs::Engine>(hub);
   engine->Adopt(listener);
+  // The engine takes these before any client can have asked for a state.
+  source->Prepare(hub);
 
   gs::log::Info("listening on %s (source %s)", endpoint.c_str(), options.source.c_str());
   std::thread source_thread([&] { source->Run(hub); });

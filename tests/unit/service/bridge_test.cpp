@@ -1,17 +1,23 @@
 // The pieces of the tracker bridges that decide what reaches the engine: the
 // Open Gaze API record reader (outside input), the mapping to pixels, the
-// presence watchdog, the back-off and the bridges' command-line options.
+// presence watchdog, the back-off, the states a bridge starts from and the
+// bridges' command-line options.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bridge.h"
+#include "gazeengine/service/hub.h"
+#include "gazeengine/service/source.h"
+#include "gazeengine/states.h"
 #include "oga_record.h"
 #include "options.h"
 
@@ -215,6 +221,31 @@ TEST(Backoff, DoublesFromATenthOfASecondToTwoSeconds) {
                        milliseconds(1600), milliseconds(2000), milliseconds(2000)}));
   backoff.Reset();
   EXPECT_EQ(backoff.Next(), milliseconds(100));
+}
+
+// The engine starts out reporting a user in front of a working tracker; a
+// bridge must have said otherwise before the first client can ask, or that
+// client is told "present" by a tracker nobody has reached yet.
+TEST(BridgeStart, EveryBridgeSaysNobodyIsTrackedOrPresentBeforeItRuns) {
+  struct Case {
+    const char* name;
+    std::unique_ptr<Source> source;
+  };
+  Case cases[] = {{"oga", MakeOgaSource({})}, {"mouse", MakeMouseSource(60, kMouseAwayAfter)}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub;
+    std::string error;
+    ASSERT_TRUE(hub.Open(&error)) << error;
+    c.source->Prepare(hub);
+    std::map<std::string, std::int32_t> states;
+    for (const Event& e : hub.Take()) {
+      if (e.kind == Event::Kind::State) states[e.path] = e.value;
+    }
+    EXPECT_EQ(states, (std::map<std::string, std::int32_t>{
+                          {GZ_STATE_USER_PRESENCE, GZ_USER_PRESENCE_AWAY},
+                          {GZ_STATE_GAZE_TRACKING, GZ_GAZE_TRACKING_NOT_TRACKED}}));
+  }
 }
 
 struct Parsed {

@@ -15,6 +15,10 @@ namespace gazeengine::service {
 class Source {
  public:
   virtual ~Source() = default;
+  // On the main thread, before the engine serves anyone: the states that the
+  // first client must find, so that it is never told what the source would
+  // take back a moment later. Most sources start from the engine's own.
+  virtual void Prepare(Hub& hub) { (void)hub; }
   virtual void Run(Hub& hub) = 0;
 };
 
