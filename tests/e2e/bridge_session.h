@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine_process.h"
 #include "support/process.h"
 #include "support/temp_directory.h"
 
@@ -29,6 +30,7 @@ class BridgeSession : public ::testing::Test {
     args.insert(args.begin(), {GAZE_ENGINE_PATH, "--endpoint", endpoint()});
     engine_ = std::make_unique<testing_support::Process>(
         testing_support::Process::Options{args, std::move(environment), false});
+    WaitUntilEngineAnswers(endpoint());
   }
 
   // The relay, connected to the engine, with a client that asked for `commands`.

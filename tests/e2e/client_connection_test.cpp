@@ -23,7 +23,7 @@
 #include <string_view>
 #include <thread>
 
-#include "scripted_engine.h"
+#include "engine_process.h"
 #include "support/process.h"
 #include "support/temp_directory.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "scripted_engine.h"
+#include "engine_process.h"
 #include "support/process.h"
 #include "support/temp_directory.h"
 

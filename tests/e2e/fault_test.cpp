@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "scripted_engine.h"
+#include "engine_process.h"
 #include "support/process.h"
 #include "support/temp_directory.h"
 

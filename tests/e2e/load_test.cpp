@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "scripted_engine.h"
+#include "engine_process.h"
 #include "support/process.h"
 #include "support/temp_directory.h"
 
