@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/protocol.h"
 #include "platform/net.h"
 #include "plot_command.h"
 #include "recording.h"
@@ -37,7 +38,7 @@ constexpr std::uint16_t kSocketsVersion22 = 0x0202;
 
 struct Options {
   std::string host = "127.0.0.1";
-  std::string port = "3491";
+  std::string port = std::to_string(ServerPort);
   std::string csv;
   std::optional<unsigned long long> count;
   std::optional<double> seconds;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "client/protocol.h"
+
 namespace gazerelay_client {
 
 namespace {
@@ -80,14 +82,15 @@ const char* LineKindName(LineKind kind) { return kKindNames[static_cast<std::siz
 
 ClassifiedLine ClassifyLine(std::string_view line) {
   ClassifiedLine c;
-  if (line == "UP" || line == "UN") {
+  if (line == kTokenUserPresent || line == kTokenUserNotPresent) {
     c.kind = LineKind::Presence;
-    c.on = line == "UP";
-  } else if (line == "GT" || line == "GN") {
+    c.on = line == kTokenUserPresent;
+  } else if (line == kTokenGazeTracked || line == kTokenGazeNotTracked) {
     c.kind = LineKind::GazeTracking;
-    c.on = line == "GT";
-  } else if (line.size() > 3 && line.substr(0, 3) == "GP ") {
-    const std::string_view numbers = line.substr(3);
+    c.on = line == kTokenGazeTracked;
+  } else if (line.size() > kTokenGazePoint.size() + 1 && line.starts_with(kTokenGazePoint) &&
+             line[kTokenGazePoint.size()] == ' ') {
+    const std::string_view numbers = line.substr(kTokenGazePoint.size() + 1);
     const std::size_t space = numbers.find(' ');
     if (space != std::string_view::npos) {
       const std::string_view x = numbers.substr(0, space);

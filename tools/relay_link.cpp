@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "client/protocol.h"
+
 namespace gazerelay_client {
 
 bool SendLine(platform::Socket relay, std::string line) {
-  line += "\r\n";
+  line += kLineEnd;
   // platform::Send counts in int; a line longer than that (a huge paste with
   // no newline) goes in pieces rather than cut short.
   constexpr std::size_t kPiece = std::size_t{1} << 20;

@@ -2,6 +2,10 @@
 // The relay's line protocol with its one TCP client: the commands it takes in,
 // what each command line amounts to, and the report lines it sends back.
 // Every line in either direction ends with CR LF; every token is ASCII.
+// client/ is the relay's side of that one TCP client (the listener and the
+// command reader); this vocabulary is its own small target because the far
+// side, gazerelay-client in tools/, speaks it too. Neither is the engine's
+// client library.
 //
 // Commands: a line is classified by its length and its first byte. The second
 // byte is the argument: exactly '+' means on, any other byte means off.
@@ -35,7 +39,12 @@ inline constexpr std::uint16_t ServerPort = 3491;
 inline constexpr std::size_t kCommandLineCapacity = 1024;
 inline constexpr std::size_t kMaxCommandLength = kCommandLineCapacity - 2;
 
+inline constexpr std::string_view kLineEnd = "\r\n";
+
 inline constexpr std::size_t kReportLineBufferSize = 180;
+// The longest report line the relay can send, CR LF included: its buffer less
+// the NUL. A peer that sends a longer line is not this relay.
+inline constexpr std::size_t kMaxReportLineLength = kReportLineBufferSize - 1;
 
 inline constexpr std::string_view kTokenUserPresent = "UP";
 inline constexpr std::string_view kTokenUserNotPresent = "UN";
