@@ -26,7 +26,9 @@
 #include "platform/net.h"
 #include "plot_command.h"
 #include "recording.h"
+#include "recording_file.h"
 #include "relay_link.h"
+#include "terminal.h"
 
 namespace {
 
@@ -35,6 +37,13 @@ using gazerelay_client::RelayWait;
 
 // getaddrinfo needs Windows Sockets 2.
 constexpr std::uint16_t kSocketsVersion22 = 0x0202;
+
+// The exit statuses that --help and the man page list.
+constexpr int kExitNormalEnd = 0;
+constexpr int kExitNoConnection = 1;  // also a connection that failed on the way
+constexpr int kExitBadCommandLine = 2;
+constexpr int kExitOutputFailed = 3;
+constexpr int kExitNotTheRelay = 4;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -146,32 +155,32 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--quiet" || arg == "-q") {
       o.quiet = true;
     } else if (arg == "--host") {
-      if (!value(o.host)) return 2;
+      if (!value(o.host)) return kExitBadCommandLine;
     } else if (arg == "--port") {
       unsigned long long port = 0;
-      if (!value(o.port)) return 2;
+      if (!value(o.port)) return kExitBadCommandLine;
       if (!ParseCount(o.port, port) || port > 65535) {
         std::fprintf(stderr, "gazerelay-client: --port takes 1 to 65535\n%s", kUsage);
-        return 2;
+        return kExitBadCommandLine;
       }
     } else if (arg == "--csv") {
-      if (!value(o.csv)) return 2;
+      if (!value(o.csv)) return kExitBadCommandLine;
     } else if (arg == "--count") {
       unsigned long long n = 0;
-      if (!value(v)) return 2;
+      if (!value(v)) return kExitBadCommandLine;
       if (!ParseCount(v, n)) {
         std::fprintf(stderr, "gazerelay-client: --count takes a whole number, 1 or more\n%s",
                      kUsage);
-        return 2;
+        return kExitBadCommandLine;
       }
       o.count = n;
     } else if (arg == "--seconds" || arg == "--retry") {
       double s = 0;
-      if (!value(v)) return 2;
+      if (!value(v)) return kExitBadCommandLine;
       if (!ParseSeconds(v, s)) {
         std::fprintf(stderr, "gazerelay-client: %s takes a number of seconds\n%s", arg.c_str(),
                      kUsage);
-        return 2;
+        return kExitBadCommandLine;
       }
       if (arg == "--seconds") {
         o.seconds = s;
@@ -180,7 +189,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
       }
     } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
       std::fprintf(stderr, "gazerelay-client: unknown option '%s'\n%s", arg.c_str(), kUsage);
-      return 2;
+      return kExitBadCommandLine;
     } else {
       o.commands.push_back(arg);
     }
@@ -201,36 +210,65 @@ platform::Socket Connect(const Options& o, std::string& error) {
 }
 
 // Takes each line received: counts it by kind and by the gap before it, and
-// prints it or records it as a CSV row.
+// gathers it as a CSV row or as text for standard output (escaped for a
+// terminal, else as it came); Write sends what a batch of lines gathered.
 class Recorder {
  public:
-  Recorder(std::FILE* csv, bool quiet, Clock::time_point start)
-      : csv_(csv), quiet_(quiet), start_(start) {}
+  Recorder(gazerelay_client::RecordingFile* csv, bool quiet, bool terminal, Clock::time_point start)
+      : csv_(csv), quiet_(quiet), terminal_(terminal), start_(start) {}
 
-  void Deliver(const std::string& line, Clock::time_point when) {
+  void Deliver(std::string_view line, Clock::time_point when) {
     const double time_ms = MillisecondsSinceStart(when);
     stats_.Add(gazerelay_client::ClassifyLine(line).kind, time_ms);
     if (csv_ != nullptr) {
-      std::fputs(gazerelay_client::CsvRow(time_ms, line).c_str(), csv_);
+      csv_->Add(gazerelay_client::CsvRow(time_ms, line));
     } else if (!quiet_) {
-      std::fprintf(stdout, "%s\n", line.c_str());
-      // Shown the moment it arrives: people and tests watch it live.
-      std::fflush(stdout);
+      if (terminal_) {
+        shown_ += gazerelay_client::ShownOnTerminal(line);
+      } else {
+        shown_ += line;
+      }
+      shown_ += '\n';
     }
   }
 
   // Delivers each whole line in `in` (ending in LF, a CR before it dropped)
-  // until `count` lines have come in all, and keeps the rest.
-  void DeliverWholeLines(std::string& in, Clock::time_point when,
+  // until `count` lines have come in all, and keeps the rest. False, having
+  // delivered the lines before it, at a line longer than the relay ever sends,
+  // whole or still without its end.
+  bool DeliverWholeLines(std::string& in, Clock::time_point when,
                          std::optional<unsigned long long> count) {
     std::size_t from = 0;
     for (std::size_t lf;
          !(count && lines() >= *count) && (lf = in.find('\n', from)) != std::string::npos;) {
+      if (lf + 1 - from > kMaxReportLineLength) return false;
       const std::size_t end = lf > from && in[lf - 1] == '\r' ? lf - 1 : lf;
-      Deliver(in.substr(from, end - from), when);
+      Deliver(std::string_view(in).substr(from, end - from), when);
       from = lf + 1;
     }
     in.erase(0, from);
+    return (count && lines() >= *count) || in.size() <= kMaxReportLineLength;
+  }
+
+  // Writes what the lines delivered since the last call gathered; false, with
+  // the failure said on standard error, when the CSV or standard output could
+  // not take it.
+  bool Write() {
+    if (csv_ != nullptr) {
+      if (csv_->Write()) return true;
+      std::fprintf(stderr, "gazerelay-client: cannot write %s\n", csv_->error().c_str());
+      return false;
+    }
+    if (shown_.empty()) return true;
+    // Shown the moment it arrives: people and tests watch it live.
+    const bool written = std::fwrite(shown_.data(), 1, shown_.size(), stdout) == shown_.size() &&
+                         std::fflush(stdout) == 0;
+    shown_.clear();
+    if (!written) {
+      std::fprintf(stderr, "gazerelay-client: cannot write standard output: %s\n",
+                   std::strerror(errno));
+    }
+    return written;
   }
 
   double MillisecondsSinceStart(Clock::time_point t) const {
@@ -240,10 +278,12 @@ class Recorder {
   const gazerelay_client::LineStats& stats() const { return stats_; }
 
  private:
-  std::FILE* csv_;
+  gazerelay_client::RecordingFile* csv_;
   bool quiet_;
+  bool terminal_;
   Clock::time_point start_;
   gazerelay_client::LineStats stats_;
+  std::string shown_;
 };
 
 }  // namespace
@@ -254,7 +294,7 @@ int main(int argc, char** argv) {
   }
   Options o;
   if (const int status = ParseOptions(argc, argv, o); status != 0) {
-    return status < 0 ? 0 : status;
+    return status < 0 ? kExitNormalEnd : status;
   }
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
@@ -264,15 +304,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::FILE* csv = nullptr;
+  gazerelay_client::RecordingFile csv_file;
+  gazerelay_client::RecordingFile* csv = nullptr;
   if (!o.csv.empty()) {
-    csv = std::fopen(o.csv.c_str(), "w");
-    if (csv == nullptr) {
-      std::fprintf(stderr, "gazerelay-client: cannot write %s: %s\n", o.csv.c_str(),
-                   std::strerror(errno));
-      return 1;
+    if (!csv_file.Open(o.csv, std::string(gazerelay_client::kCsvHeader) + "\n")) {
+      std::fprintf(stderr, "gazerelay-client: cannot write %s\n", csv_file.error().c_str());
+      return kExitNoConnection;
     }
-    std::fprintf(csv, "%s\n", std::string(gazerelay_client::kCsvHeader).c_str());
+    csv = &csv_file;
   }
 
   std::string error;
@@ -280,18 +319,19 @@ int main(int argc, char** argv) {
   if (fd == platform::kInvalidSocket) {
     std::fprintf(stderr, "gazerelay-client: cannot connect to %s port %s: %s\n", o.host.c_str(),
                  o.port.c_str(), error.c_str());
-    if (csv != nullptr) std::fclose(csv);
-    return 1;
+    return kExitNoConnection;
   }
-  Recorder recorder(csv, o.quiet, Clock::now());
+  Recorder recorder(csv, o.quiet, gazerelay_client::StandardOutputIsTerminal(), Clock::now());
   const auto count_reached = [&] { return o.count && recorder.lines() >= *o.count; };
 
   const char* ended = "stopped";
+  int status = kExitNormalEnd;
   bool link_up = true;
   for (const std::string& command : o.commands) {
     if (!gazerelay_client::SendLine(fd, command)) {
       link_up = false;
       ended = "the connection failed while sending";
+      status = kExitNoConnection;
       break;
     }
   }
@@ -309,6 +349,7 @@ int main(int argc, char** argv) {
     const RelayWait wait = gazerelay_client::WaitForRelay(fd, timeout_ms);
     if (wait == RelayWait::Failed) {
       ended = "waiting failed";
+      status = kExitNoConnection;
       break;
     }
     if (wait == RelayWait::Readable) {
@@ -316,15 +357,38 @@ int main(int argc, char** argv) {
       const int n = platform::Receive(fd, buffer, static_cast<int>(sizeof buffer));
       const Clock::time_point now = Clock::now();
       if (n <= 0) {
-        ended = n == 0 ? "the relay closed the connection" : "the connection failed";
+        // A relay that drops its client, as one without its engine does,
+        // resets the connection: that run failed.
+        if (n == 0) {
+          ended = "the relay closed the connection";
+        } else {
+          ended = "the connection failed";
+          status = kExitNoConnection;
+        }
         if (!in.empty()) recorder.Deliver(in, now);
+        if (!recorder.Write()) status = kExitOutputFailed;
         break;
       }
       in.append(buffer, static_cast<std::size_t>(n));
-      recorder.DeliverWholeLines(in, now, o.count);
+      const bool lines_fit = recorder.DeliverWholeLines(in, now, o.count);
+      if (!recorder.Write()) {
+        ended = "the output could not be written";
+        status = kExitOutputFailed;
+        break;
+      }
+      if (!lines_fit) {
+        std::fprintf(stderr,
+                     "gazerelay-client: a line longer than the relay ever sends (more than %zu "
+                     "bytes with its CR LF): this peer is not gazerelay\n",
+                     kMaxReportLineLength);
+        ended = "a line too long for the relay";
+        status = kExitNotTheRelay;
+        break;
+      }
     }
     if (gazerelay_client::TypedLineSendFailed()) {
       ended = "the connection failed while sending";
+      status = kExitNoConnection;
       break;
     }
   }
@@ -334,12 +398,15 @@ int main(int argc, char** argv) {
 
   const double elapsed_s = recorder.MillisecondsSinceStart(Clock::now()) / 1000.0;
   platform::CloseSocket(fd);
-  if (csv != nullptr) std::fclose(csv);
+  if (status != kExitOutputFailed && csv != nullptr && !csv->Close()) {
+    std::fprintf(stderr, "gazerelay-client: cannot write %s\n", csv->error().c_str());
+    status = kExitOutputFailed;
+  }
   const unsigned long long lines = recorder.lines();
   std::fprintf(stderr,
                "gazerelay-client: %llu lines in %.3f s (%.1f lines/s), largest gap %.1f ms; %s\n",
                lines, elapsed_s, elapsed_s > 0 ? static_cast<double>(lines) / elapsed_s : 0.0,
                recorder.stats().largest_gap_ms(), ended);
   std::fputs(gazerelay_client::SummaryLines(recorder.stats()).c_str(), stderr);
-  return 0;
+  return status;
 }

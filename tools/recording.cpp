@@ -24,40 +24,10 @@ bool ParseFinite(std::string_view text, double& value) {
   return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
 }
 
-// Splits one CSV record (no LF in it) into fields; false when a quoted field
-// is not closed or text follows its closing quote.
-bool SplitCsvRecord(std::string_view record, std::vector<std::string>& fields) {
-  fields.assign(1, std::string());
-  std::size_t i = 0;
-  while (i <= record.size()) {
-    std::string& field = fields.back();
-    if (i < record.size() && record[i] == '"') {
-      ++i;
-      for (;;) {
-        if (i >= record.size()) return false;
-        if (record[i] == '"') {
-          if (i + 1 < record.size() && record[i + 1] == '"') {
-            field += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        field += record[i++];
-      }
-      if (i < record.size() && record[i] != ',') return false;
-    } else {
-      const std::size_t comma = std::min(record.find(',', i), record.size());
-      field.append(record.substr(i, comma - i));
-      if (field.find('"') != std::string::npos) return false;
-      i = comma;
-    }
-    if (i >= record.size()) break;
-    ++i;  // the comma
-    fields.emplace_back();
-  }
-  return true;
+// The C0 range and DEL.
+bool IsControl(char ch) {
+  const auto byte = static_cast<unsigned char>(ch);
+  return byte < 0x20 || byte == 0x7f;
 }
 
 // Calls `take(record, line_number)` for each line of `text`, without its LF
@@ -110,13 +80,69 @@ ClassifiedLine ClassifyLine(std::string_view line) {
 }
 
 std::string CsvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  if (std::none_of(text.begin(), text.end(),
+                   [](char ch) { return ch == ',' || ch == '"' || IsControl(ch); })) {
+    return std::string(text);
+  }
   std::string quoted = "\"";
   for (const char ch : text) {
     quoted += ch;
     if (ch == '"') quoted += '"';
   }
   return quoted + "\"";
+}
+
+bool SplitCsvRecord(std::string_view record, std::vector<std::string>& fields) {
+  fields.assign(1, std::string());
+  std::size_t i = 0;
+  while (i <= record.size()) {
+    std::string& field = fields.back();
+    if (i < record.size() && record[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i >= record.size()) return false;
+        if (record[i] == '"') {
+          if (i + 1 < record.size() && record[i + 1] == '"') {
+            field += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        field += record[i++];
+      }
+      if (i < record.size() && record[i] != ',') return false;
+    } else {
+      const std::size_t comma = std::min(record.find(',', i), record.size());
+      field.append(record.substr(i, comma - i));
+      if (field.find('"') != std::string::npos) return false;
+      i = comma;
+    }
+    if (i >= record.size()) break;
+    ++i;  // the comma
+    fields.emplace_back();
+  }
+  return true;
+}
+
+std::string ShownOnTerminal(std::string_view line) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(line.size());
+  for (const char ch : line) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '\\') {
+      shown += "\\\\";
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xf];
+    } else {
+      shown += ch;
+    }
+  }
+  return shown;
 }
 
 std::string CsvRow(double time_ms, std::string_view line) {

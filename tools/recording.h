@@ -40,8 +40,20 @@ ClassifiedLine ClassifyLine(std::string_view line);
 // received, without its CR LF.
 inline constexpr std::string_view kCsvHeader = "receive_time_ms,kind,x,y,line";
 
-// `text` as one CSV field, quoted (with doubled quotes) only when it must be.
+// `text` as one CSV field: as it is, or quoted (with doubled quotes) when it
+// holds a comma, a quote or any control byte (CR, NUL, ESC, ...), so that
+// whatever bytes a peer sent read back the same and stand out in the file.
 std::string CsvField(std::string_view text);
+
+// Splits one CSV record (no LF in it) into its fields, unquoted; false when a
+// quoted field is not closed, text follows its closing quote, or an unquoted
+// field holds a quote.
+bool SplitCsvRecord(std::string_view record, std::vector<std::string>& fields);
+
+// `line` as a terminal may show it: every byte outside printable ASCII as
+// \xHH and a backslash as \\, so no control sequence in it reaches the
+// terminal and the escapes cannot be forged.
+std::string ShownOnTerminal(std::string_view line);
 
 // The CSV row, LF-terminated, that records `line` received at `time_ms`.
 std::string CsvRow(double time_ms, std::string_view line);

@@ -25,6 +25,9 @@ using gazerelay_client::LineKindName;
 using gazerelay_client::LineStats;
 using gazerelay_client::ReadRecording;
 using gazerelay_client::Recording;
+using gazerelay_client::ShownOnTerminal;
+using gazerelay_client::SplitCsvRecord;
+using namespace std::string_literals;
 
 const std::string kHeader = "receive_time_ms,kind,x,y,line\n";
 
@@ -151,6 +154,57 @@ TEST(RecordingRow, ReadsBackAsWritten) {
     EXPECT_EQ(r.lines[0].line.on, expected.on);
     EXPECT_EQ(r.lines[0].line.x, expected.x);
     EXPECT_EQ(r.lines[0].line.y, expected.y);
+  }
+}
+
+// A peer may send any bytes but LF (which ends its line): each field reads
+// back as it went in, and one with a control byte in it is quoted so it
+// stands out.
+TEST(RecordingRow, FieldsKeepAnyBytes) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) {
+    if (b != '\n') every_byte += static_cast<char>(b);
+  }
+  const struct {
+    std::string text;
+    std::string field;
+  } cases[] = {
+      {"GP 813 403", "GP 813 403"},
+      {"", ""},
+      {"odd, \"quoted\"", "\"odd, \"\"quoted\"\"\""},
+      {"GP 1\0 2"s, "\"GP 1\0 2\""s},
+      {"\x1b]0;title\x07", "\"\x1b]0;title\x07\""},
+      {"cr\rinside", "\"cr\rinside\""},
+      {"\xc2\x9b", "\xc2\x9b"},
+      {every_byte, "\"" + every_byte.substr(0, every_byte.find('"')) + "\"\"" +
+                       every_byte.substr(every_byte.find('"') + 1) + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ShownOnTerminal(c.text));
+    EXPECT_EQ(gazerelay_client::CsvField(c.text), c.field);
+    std::vector<std::string> fields;
+    ASSERT_TRUE(SplitCsvRecord("1," + c.field + ",2", fields));
+    EXPECT_EQ(fields, (std::vector<std::string>{"1", c.text, "2"}));
+  }
+}
+
+// On a terminal nothing of a line may act as a control sequence, and the
+// escapes themselves cannot be forged by a line that spells one out.
+TEST(RecordingRow, ShownOnATerminalWithEveryControlByteEscaped) {
+  const struct {
+    std::string line;
+    std::string shown;
+  } cases[] = {
+      {"GP 813 403", "GP 813 403"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {"GP 1\0 2"s, "GP 1\\x00 2"},
+      {"\t\r\x7f", "\\x09\\x0d\\x7f"},
+      {"\xc2\x9b[2J", "\\xc2\\x9b[2J"},
+      {"spelled \\x1b", "spelled \\\\x1b"},
+      {" ~", " ~"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShownOnTerminal(c.line), c.shown);
   }
 }
 

@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "client/protocol.h"
+#include "recording.h"
 #include "support/process.h"
 #include "support/temp_directory.h"
 
@@ -27,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string ReadFile(const fs::path& path) {
@@ -91,6 +94,13 @@ class FakeRelay {
   // Ends what the relay sends but keeps reading: the tool stops, and what it
   // sent before stopping can still be received, up to its end.
   void EndSending() { (void)::shutdown(client_, SHUT_WR); }
+  // Drops the connection with a reset, as a relay that exits with our
+  // commands still unread does.
+  void Reset() {
+    const linger abort{1, 0};
+    (void)::setsockopt(client_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Hangup();
+  }
   void Hangup() {
     if (client_ >= 0) {
       ::close(client_);
@@ -106,15 +116,25 @@ class FakeRelay {
 
 enum class Input { Pipe, Closed, Empty };
 
+// Shell lines that start the tool ("$0", its arguments "$@") in a setting of
+// their own.
+// Its standard output a terminal: the pseudo-terminal of script(1), whose own
+// output is what that terminal shows (LF shown as CR LF).
+constexpr const char* kOnATerminal = "exec script -qfec \"$0 $* 2>&3\" /dev/null 3>&2";
+// Its files no larger than 4096 bytes: writes past that fail (EFBIG) as on a
+// full disk, a write across the limit written only in part.
+constexpr const char* kSmallFiles = "trap '' XFSZ; exec prlimit --fsize=4096 \"$0\" \"$@\"";
+
 // The tool with its own temporary directory standing in for "@dir/" in its
 // arguments, holding `files` before it starts; its standard input a pipe,
-// closed (no descriptor 0 at all) or at its end from the start.
+// closed (no descriptor 0 at all) or at its end from the start; started
+// directly or by one of the shell lines above.
 class Tool {
  public:
   explicit Tool(std::vector<std::string> args, std::map<std::string, std::string> files = {},
-                Input input = Input::Pipe)
+                Input input = Input::Pipe, const char* launch = nullptr)
       : files_(Place(directory_, std::move(files))),
-        process_(Options(directory_, std::move(args), input)) {}
+        process_(Options(directory_, std::move(args), input, launch)) {}
 
   void Type(const std::string& text) { process_.Write(text); }
   void EndInput() { process_.CloseInput(); }
@@ -133,7 +153,8 @@ class Tool {
     return 0;
   }
   static testing_support::Process::Options Options(const testing_support::TempDirectory& directory,
-                                                   std::vector<std::string> args, Input input) {
+                                                   std::vector<std::string> args, Input input,
+                                                   const char* launch) {
     for (std::string& a : args) {
       if (a.rfind("@dir/", 0) == 0) {
         a = directory.path() + "/" + a.substr(5);
@@ -145,6 +166,8 @@ class Tool {
       // descriptor the tool opens (its socket) would be 0 unless it keeps
       // clear of it.
       args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-"});
+    } else if (launch != nullptr) {
+      args.insert(args.begin(), {"/bin/sh", "-c", launch});
     }
     return {std::move(args), {}, input == Input::Pipe};
   }
@@ -285,6 +308,133 @@ TEST(GazerelayClient, SendsWhatIsTypedAndNothingElse) {
     // The tool has gone, so this reads to the end of what it sent.
     EXPECT_EQ(relay.Receive(1 << 20), c.to_relay);
   }
+}
+
+// A relay that is not ours (anyone can take the port while it is free) may
+// send anything: the terminal gets no control sequence from it, a file or pipe
+// gets its bytes exactly.
+TEST(GazerelayClient, ShowsControlBytesEscapedOnATerminalAndRawElsewhere) {
+  const std::string sent =
+      "UP\r\n\x1b]0;title\x07\x1b[2J\r\nGP 1\0 2\r\nback\\slash\r\n\xc2\x9b\r\nUN\r\n"s;
+  const struct {
+    const char* name;
+    const char* launch;
+    std::string shown;
+  } cases[] = {
+      {"a pipe", nullptr, "UP\n\x1b]0;title\x07\x1b[2J\nGP 1\0 2\nback\\slash\n\xc2\x9b\nUN\n"s},
+      {"a terminal", kOnATerminal,
+       "UP\r\n\\x1b]0;title\\x07\\x1b[2J\r\nGP 1\\x00 2\r\nback\\\\slash\r\n\\xc2\\x9b\r\nUN\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay;
+    ASSERT_NE(relay.port(), 0);
+    Tool tool({"--port", std::to_string(relay.port())}, {}, Input::Pipe, c.launch);
+    ASSERT_TRUE(relay.Accept());
+    relay.Send(sent);
+    relay.Hangup();
+    EXPECT_EQ(tool.WaitExit(), 0) << tool.Err();
+    EXPECT_EQ(tool.Out(), c.shown);
+  }
+}
+
+TEST(GazerelayClient, RecordsAnyBytesSoThatEveryRowReadsBack) {
+  FakeRelay relay;
+  ASSERT_NE(relay.port(), 0);
+  Tool tool({"--port", std::to_string(relay.port()), "--csv", "@dir/rec.csv"});
+  ASSERT_TRUE(relay.Accept());
+  relay.Send("UP\r\nGP 1\0 2\r\n\x1b[2J,\"\r\nUN\r\n"s);
+  relay.Hangup();
+  EXPECT_EQ(tool.WaitExit(), 0) << tool.Err();
+  gazerelay_client::Recording r;
+  std::string error;
+  ASSERT_TRUE(gazerelay_client::ReadRecording(tool.File("rec.csv"), r, error)) << error;
+  EXPECT_EQ(r.bad_rows, 0u) << (r.bad_row_notes.empty() ? "" : r.bad_row_notes.front());
+  std::vector<gazerelay_client::LineKind> kinds;
+  for (const auto& row : r.lines) kinds.push_back(row.line.kind);
+  using enum gazerelay_client::LineKind;
+  EXPECT_EQ(kinds, (std::vector{Presence, Other, Other, Presence}));
+}
+
+// The relay's lines are short; a peer that sends a longer one is not the
+// relay, and the tool stops rather than gather it without end.
+TEST(GazerelayClient, EndsTheRunOnALineLongerThanTheRelaySends) {
+  const std::string longest(kMaxReportLineLength - kLineEnd.size(), 'a');
+  const struct {
+    const char* name;
+    std::string sent;
+    std::optional<int> status;
+  } cases[] = {
+      {"no line end in sight", "UP\r\n" + std::string(1 << 20, 'a'), 4},
+      {"a whole line one byte too long", "UP\r\n" + longest + "a\r\n", 4},
+      {"the longest line the relay sends", "UP\r\n" + longest + "\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay;
+    ASSERT_NE(relay.port(), 0);
+    Tool tool({"--port", std::to_string(relay.port())});
+    ASSERT_TRUE(relay.Accept());
+    relay.Send(c.sent);
+    if (!c.status) {
+      ASSERT_TRUE(tool.Printed(longest + "\n")) << tool.Err();
+      relay.Hangup();
+    }
+    EXPECT_EQ(tool.WaitExit(), c.status.value_or(0)) << tool.Err();
+    EXPECT_EQ(tool.Out().rfind("UP\n", 0), 0u);
+    EXPECT_EQ(tool.Err().find("longer than") != std::string::npos, c.status.has_value())
+        << tool.Err();
+  }
+}
+
+// A recording that cannot be written in full says so at once, ends the run
+// with a failure, and leaves only whole rows behind.
+TEST(GazerelayClient, ReportsAFailedRecordingAndKeepsItsRowsWhole) {
+  std::string points;
+  for (int i = 0; i < 2000; ++i) points += "GP 1234 567\r\n";
+  const struct {
+    const char* name;
+    const char* launch;
+    const char* file;
+    const char* why;
+  } cases[] = {
+      {"a full disk", nullptr, "/dev/full", "/dev/full: No space left on device"},
+      {"a file that can grow no more", kSmallFiles, "@dir/rec.csv", "rec.csv: File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay;
+    ASSERT_NE(relay.port(), 0);
+    Tool tool({"--port", std::to_string(relay.port()), "--csv", c.file}, {}, Input::Pipe, c.launch);
+    ASSERT_TRUE(relay.Accept());
+    relay.Send(points);
+    EXPECT_EQ(tool.WaitExit(), 3) << tool.Err();
+    EXPECT_NE(tool.Err().find(c.why), std::string::npos) << tool.Err();
+    if (c.launch == nullptr) continue;
+    const std::string written = tool.File("rec.csv");
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), '\n') << "the last row is whole";
+    const std::vector<std::string> rows = Rows(written);
+    EXPECT_EQ(rows.front(), "receive_time_ms,kind,x,y,line");
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      ASSERT_TRUE(rows[i].ends_with(",gaze_point,1234,567,GP 1234 567")) << i << ": " << rows[i];
+    }
+    EXPECT_NE(tool.Err().find("keeps the first " + std::to_string(rows.size() - 1) + " rows"),
+              std::string::npos)
+        << tool.Err();
+  }
+}
+
+// A relay without its engine drops its client (its last act before it exits);
+// that run failed, whatever came before.
+TEST(GazerelayClient, EndsWithAFailureWhenTheRelayDropsIt) {
+  FakeRelay relay;
+  ASSERT_NE(relay.port(), 0);
+  Tool tool({"--port", std::to_string(relay.port()), "E+", "G+"});
+  ASSERT_TRUE(relay.Accept());
+  relay.Reset();
+  EXPECT_EQ(tool.WaitExit(), 1) << tool.Err();
+  EXPECT_NE(tool.Err().find("the connection failed"), std::string::npos) << tool.Err();
 }
 
 const std::string kRecording =
