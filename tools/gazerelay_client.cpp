@@ -357,13 +357,18 @@ int main(int argc, char** argv) {
       const int n = platform::Receive(fd, buffer, static_cast<int>(sizeof buffer));
       const Clock::time_point now = Clock::now();
       if (n <= 0) {
-        // A relay that drops its client, as one without its engine does,
-        // resets the connection: that run failed.
-        if (n == 0) {
-          ended = "the relay closed the connection";
-        } else {
+        // A relay without its engine drops its client before a line: with
+        // our commands unread that is a reset, else an orderly close that
+        // nobody asked for (the relay sends presence first thing). Either
+        // way the run failed.
+        if (n < 0) {
           ended = "the connection failed";
           status = kExitNoConnection;
+        } else if (recorder.lines() == 0 && in.empty() && !gazerelay_client::EndOfRunSent()) {
+          ended = "the relay closed the connection before sending a line";
+          status = kExitNoConnection;
+        } else {
+          ended = "the relay closed the connection";
         }
         if (!in.empty()) recorder.Deliver(in, now);
         if (!recorder.Write()) status = kExitOutputFailed;

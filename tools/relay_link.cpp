@@ -1,13 +1,24 @@
 #include "relay_link.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 
 #include "client/protocol.h"
 
 namespace gazerelay_client {
 
+namespace {
+
+// Typed lines may go out on a thread of their own (windows/typed_input.cpp).
+std::atomic<bool> end_of_run_sent{false};
+
+}  // namespace
+
+bool EndOfRunSent() { return end_of_run_sent.load(); }
+
 bool SendLine(platform::Socket relay, std::string line) {
+  const bool ends_run = ClassifyCommand(line).kind == CommandKind::EndService;
   line += kLineEnd;
   // platform::Send counts in int; a line longer than that (a huge paste with
   // no newline) goes in pieces rather than cut short.
@@ -20,6 +31,7 @@ bool SendLine(platform::Socket relay, std::string line) {
     }
     done += piece;
   }
+  if (ends_run) end_of_run_sent.store(true);
   return true;
 }
 

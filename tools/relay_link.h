@@ -18,6 +18,10 @@ namespace gazerelay_client {
 // Sends `line` followed by CR LF, all of it. False when the connection failed.
 bool SendLine(platform::Socket relay, std::string line);
 
+// True once a line that ends the relay's run (X) has gone out: after that the
+// relay closing the connection is the end asked for.
+bool EndOfRunSent();
+
 // Sends each whole line in `typed` (its LF, and a CR before it, dropped) and
 // keeps the unfinished rest. False when the connection failed.
 bool SendTypedLines(platform::Socket relay, std::string& typed);

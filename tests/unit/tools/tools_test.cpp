@@ -425,16 +425,38 @@ TEST(GazerelayClient, ReportsAFailedRecordingAndKeepsItsRowsWhole) {
   }
 }
 
-// A relay without its engine drops its client (its last act before it exits);
-// that run failed, whatever came before.
+// A relay without its engine drops its client before a line: a reset when our
+// commands are unread, else an orderly close. Either way that run failed,
+// unless the close is the end we asked for.
 TEST(GazerelayClient, EndsWithAFailureWhenTheRelayDropsIt) {
-  FakeRelay relay;
-  ASSERT_NE(relay.port(), 0);
-  Tool tool({"--port", std::to_string(relay.port()), "E+", "G+"});
-  ASSERT_TRUE(relay.Accept());
-  relay.Reset();
-  EXPECT_EQ(tool.WaitExit(), 1) << tool.Err();
-  EXPECT_NE(tool.Err().find("the connection failed"), std::string::npos) << tool.Err();
+  const struct {
+    const char* name;
+    std::vector<std::string> commands;
+    bool reset;
+    int status;
+    const char* ended;
+  } cases[] = {
+      {"a reset", {"E+", "G+"}, true, 1, "; the connection failed\n"},
+      {"closed before a line, unasked", {}, false, 1, "before sending a line\n"},
+      {"closed after X, before a line", {"X"}, false, 0, "; the relay closed the connection\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay;
+    ASSERT_NE(relay.port(), 0);
+    std::vector<std::string> args{"--port", std::to_string(relay.port())};
+    args.insert(args.end(), c.commands.begin(), c.commands.end());
+    Tool tool(args);
+    ASSERT_TRUE(relay.Accept());
+    if (c.reset) {
+      relay.Reset();
+    } else {
+      EXPECT_EQ(relay.Receive(c.commands.size() * 3), c.commands.empty() ? "" : "X\r\n");
+      relay.Hangup();
+    }
+    EXPECT_EQ(tool.WaitExit(), c.status) << tool.Err();
+    EXPECT_NE(tool.Err().find(c.ended), std::string::npos) << tool.Err();
+  }
 }
 
 const std::string kRecording =
