@@ -62,6 +62,9 @@ constexpr const char* kUsage =
     "       gazerelay-client plot REC.csv [-o OUT.png|OUT.svg] [options]\n"
     "Try 'gazerelay-client --help' for more.\n";
 
+// The help text spells the longest line out.
+static_assert(kMaxReportLineLength == 179);
+
 constexpr const char* kHelp = R"(gazerelay-client: talk to gazerelay over its line protocol.
 
 It connects to the relay (127.0.0.1 port 3491 unless told otherwise), sends
@@ -87,7 +90,13 @@ Options:
   --version      the version
 
 It stops when the relay closes the connection, on --count or --seconds, or
-on Ctrl-C; the end of standard input does not stop it.
+on Ctrl-C; the end of standard input does not stop it. A line longer than
+the relay ever sends (179 bytes with its CR LF) stops it too: the peer is
+not gazerelay.
+
+On a terminal each byte of a line outside printable ASCII is shown as \xHH
+and a backslash as \\, so no control sequence from the peer reaches the
+terminal; into a file or a pipe lines go as received, one per LF.
 
 Recording: the CSV's first line is its header,
   receive_time_ms,kind,x,y,line
@@ -95,7 +104,11 @@ receive_time_ms is when the line came, in milliseconds since the connection
 (lines that arrive together share a time); kind is presence (UP, UN),
 gaze_tracking (GT, GN), gaze_point (GP x y) or other (anything else); x and y
 are the gaze point's numbers as sent, empty for the other kinds; line is the
-line as received without its CR LF, quoted when it holds a comma or a quote.
+line as received without its CR LF, quoted (quotes doubled) when it holds a
+comma, a quote or a control byte. Rows end in LF (CR LF on Windows). When
+the file cannot be written (a full disk) the tool says so at once, naming
+the file and the error, cuts the file back to its last whole row and ends
+with status 3.
 
 The report: a first line with the count, the time, the rate, the largest
 gap between two lines and why it stopped; then the lines by kind; then the
@@ -114,8 +127,15 @@ Examples:
   printf 'G+\nX\n' | gazerelay-client
   gazerelay-client --seconds 20 --csv rec.csv E+ G+ && gazerelay-client plot rec.csv
 
-Exit status: 0 after a normal end, 1 when it cannot connect, 2 on a bad
-command line.
+Exit status:
+  0  a normal end: --count, --seconds, Ctrl-C, or the relay closed the
+     connection after sending lines or after X
+  1  it could not connect or create the CSV file, or the connection failed:
+     the relay reset it, or closed it before a single line without being
+     asked (X), as a relay without its Gaze Engine installed does
+  2  a bad command line
+  3  the CSV file or standard output could not be written
+  4  the peer sent a line longer than the relay ever sends
 )";
 
 std::atomic<bool> interrupted{false};
