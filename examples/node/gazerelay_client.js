@@ -61,20 +61,61 @@ function connect(host, port, retryMs) {
   });
 }
 
+const USAGE = 'usage: node gazerelay_client.js [--host H] [--port P] [--count N] [--retry SECONDS]';
+
+const HELP = `${USAGE}
+
+Prints gazerelay's events, one a line: user present, user absent, gaze
+tracked, gaze lost, point X Y; then "end" when the run is over.
+
+options:
+  --host H           the relay's host (default 127.0.0.1)
+  --port P           the relay's port (default ${PORT})
+  --count N          end the run after N events by sending X (default 0: run
+                     until the relay ends it)
+  --retry SECONDS    keep trying to connect for up to SECONDS (default 0)
+  --help, -h         this text
+`;
+
+// The options, or a text saying what is wrong with them.
 function parseArguments(argv) {
-  const options = { host: '127.0.0.1', port: PORT, count: 0, retry: 0 };
-  for (let i = 0; i < argv.length; i += 2) {
-    const name = argv[i].replace(/^--/, '');
-    if (!(name in options) || i + 1 >= argv.length) {
-      throw new Error(`usage: gazerelay_client.js [--host H] [--port P] [--count N] [--retry SECONDS]`);
+  const options = { host: '127.0.0.1', port: PORT, count: 0, retry: 0, help: false };
+  for (let i = 0; i < argv.length; i += 1) {
+    const arg = argv[i];
+    if (arg === '--help' || arg === '-h') {
+      options.help = true;
+      continue;
     }
-    options[name] = name === 'host' ? argv[i + 1] : Number(argv[i + 1]);
+    const name = arg.startsWith('--') ? arg.slice(2) : '';
+    if (!['host', 'port', 'count', 'retry'].includes(name)) return `unknown option '${arg}'`;
+    if (i + 1 >= argv.length) return `${arg} needs a value`;
+    const value = argv[(i += 1)];
+    if (name === 'host') {
+      options.host = value;
+      continue;
+    }
+    const number = value.trim() === '' ? NaN : Number(value);
+    const whole = name !== 'retry';
+    if (!Number.isFinite(number) || number < 0 || (whole && !Number.isInteger(number)) ||
+        (name === 'port' && (number < 1 || number > 65535))) {
+      return name === 'port' ? '--port takes 1 to 65535'
+        : `${arg} takes ${whole ? 'a whole number' : 'a number'} of 0 or more`;
+    }
+    options[name] = number;
   }
   return options;
 }
 
 async function main() {
   const options = parseArguments(process.argv.slice(2));
+  if (typeof options === 'string') {
+    console.error(`gazerelay_client.js: ${options}\n${USAGE}`);
+    return 2;
+  }
+  if (options.help) {
+    process.stdout.write(HELP);
+    return 0;
+  }
   let socket;
   try {
     socket = await connect(options.host, options.port, options.retry * 1000);

@@ -118,5 +118,37 @@ class ClientExample(unittest.TestCase):
         self.run_example([NODE, str(EXAMPLES / "node" / "gazerelay_client.js")])
 
 
+class ClientExampleCommandLine(unittest.TestCase):
+    """Each example's --help and bad options: a usage text and a status, never a
+    stack trace."""
+
+    def test_help_and_bad_options(self):
+        examples = [("python", [sys.executable, str(EXAMPLES / "python" / "gazerelay_client.py")])]
+        if NODE:
+            examples.append(("node", [NODE, str(EXAMPLES / "node" / "gazerelay_client.js")]))
+        else:
+            self.fail("no node on PATH (scripts/bootstrap installs nodejs)")
+        # Port 1 first: an example that failed to refuse its arguments would
+        # connect there, never to the machine's relay.
+        cases = [
+            # arguments, status, where the usage goes
+            (["--help"], 0, "stdout"),
+            (["-h"], 0, "stdout"),
+            (["--port", "1", "--colour", "red"], 2, "stderr"),
+            (["--port", "1", "--count"], 2, "stderr"),
+            (["--port", "1", "--count", "many"], 2, "stderr"),
+        ]
+        for name, command in examples:
+            for arguments, status, usage_on in cases:
+                with self.subTest(example=name, arguments=arguments):
+                    done = subprocess.run(command + arguments, capture_output=True, text=True,
+                                          timeout=PATIENCE_S, stdin=subprocess.DEVNULL)
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertIn("usage:", getattr(done, usage_on))
+                    self.assertIn("--count", getattr(done, usage_on))
+                    for trace in ("Traceback", "    at ", "Error:"):
+                        self.assertNotIn(trace, done.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
