@@ -127,7 +127,7 @@ bool SplitCsvRecord(std::string_view record, std::vector<std::string>& fields) {
 }
 
 std::string ShownOnTerminal(std::string_view line) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string shown;
   shown.reserve(line.size());
   for (const char ch : line) {

@@ -196,11 +196,11 @@ TEST(RecordingRow, ShownOnATerminalWithEveryControlByteEscaped) {
     std::string shown;
   } cases[] = {
       {"GP 813 403", "GP 813 403"},
-      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1B]0;title\\x07\\x1B[2J"},
       {"GP 1\0 2"s, "GP 1\\x00 2"},
-      {"\t\r\x7f", "\\x09\\x0d\\x7f"},
-      {"\xc2\x9b[2J", "\\xc2\\x9b[2J"},
-      {"spelled \\x1b", "spelled \\\\x1b"},
+      {"\t\r\x7f", "\\x09\\x0D\\x7F"},
+      {"\xc2\x9b[2J", "\\xC2\\x9B[2J"},
+      {"spelled \\x1B", "spelled \\\\x1B"},
       {" ~", " ~"},
   };
   for (const auto& c : cases) {

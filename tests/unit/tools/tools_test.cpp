@@ -323,7 +323,7 @@ TEST(GazerelayClient, ShowsControlBytesEscapedOnATerminalAndRawElsewhere) {
   } cases[] = {
       {"a pipe", nullptr, "UP\n\x1b]0;title\x07\x1b[2J\nGP 1\0 2\nback\\slash\n\xc2\x9b\nUN\n"s},
       {"a terminal", kOnATerminal,
-       "UP\r\n\\x1b]0;title\\x07\\x1b[2J\r\nGP 1\\x00 2\r\nback\\\\slash\r\n\\xc2\\x9b\r\nUN\r\n"},
+       "UP\r\n\\x1B]0;title\\x07\\x1B[2J\r\nGP 1\\x00 2\r\nback\\\\slash\r\n\\xC2\\x9B\r\nUN\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
