@@ -114,6 +114,12 @@ class FakeRelay {
   int port_ = 0;
 };
 
+// The tool's arguments for `relay`'s port, then `rest`.
+std::vector<std::string> ArgsFor(const FakeRelay& relay, std::vector<std::string> rest) {
+  rest.insert(rest.begin(), {"--port", std::to_string(relay.port())});
+  return rest;
+}
+
 enum class Input { Pipe, Closed, Empty };
 
 // Shell lines that start the tool ("$0", its arguments "$@") in a setting of
@@ -292,9 +298,7 @@ TEST(GazerelayClient, SendsWhatIsTypedAndNothingElse) {
     SCOPED_TRACE(c.name);
     FakeRelay relay;
     ASSERT_NE(relay.port(), 0);
-    std::vector<std::string> args{"--port", std::to_string(relay.port())};
-    args.insert(args.end(), c.commands.begin(), c.commands.end());
-    Tool tool(args, {}, c.input);
+    Tool tool(ArgsFor(relay, c.commands), {}, c.input);
     ASSERT_TRUE(relay.Accept());
     if (c.input == Input::Pipe) {
       tool.Type(c.typed);
@@ -444,9 +448,7 @@ TEST(GazerelayClient, EndsWithAFailureWhenTheRelayDropsIt) {
     SCOPED_TRACE(c.name);
     FakeRelay relay;
     ASSERT_NE(relay.port(), 0);
-    std::vector<std::string> args{"--port", std::to_string(relay.port())};
-    args.insert(args.end(), c.commands.begin(), c.commands.end());
-    Tool tool(args);
+    Tool tool(ArgsFor(relay, c.commands));
     ASSERT_TRUE(relay.Accept());
     if (c.reset) {
       relay.Reset();
