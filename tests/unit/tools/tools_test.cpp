@@ -440,7 +440,7 @@ TEST(GazerelayClient, EndsWithAFailureWhenTheRelayDropsIt) {
     int status;
     const char* ended;
   } cases[] = {
-      {"a reset", {"E+", "G+"}, true, 1, "; the connection failed\n"},
+      {"a reset", {"E+", "G+"}, true, 1, "; the connection failed"},
       {"closed before a line, unasked", {}, false, 1, "before sending a line\n"},
       {"closed after X, before a line", {"X"}, false, 0, "; the relay closed the connection\n"},
   };
