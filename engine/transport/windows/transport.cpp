@@ -9,10 +9,12 @@
 // the same user's before a frame passes (trust.h: the secret and the proofs).
 // Accept hands out only connections whose proof checked out; it never waits
 // for one, connections still owing it are kept aside and Poll watches them
-// through their listener. Connect sends its proof at once and returns, so a
-// caller that connects and accepts on one thread still works; the engine's
-// answer is checked by the first Receive, which fails on a wrong one before
-// any byte of the peer reaches the caller.
+// through their listener. Connect sends its challenge at once and returns;
+// the engine's answer is checked by the first Receive, which fails on a
+// wrong one before any byte of the peer reaches the caller, and only then
+// sends the library's proof, followed by what the caller sent meanwhile
+// (held back until then). A caller that connects and accepts on one thread
+// therefore turns both ends (Receive, Accept) until Accept hands it out.
 //
 // Threads: any thread may call any function. The tables of listeners and of
 // connections awaiting the engine's answer are guarded by one mutex, never
@@ -205,28 +207,21 @@ Handle Connect(const std::string& endpoint, int timeout_ms) {
   // Without the secret no engine of this user runs there, whatever answers.
   Secret secret;
   if (!LoadSecret(ntohs(address.sin_port), secret)) return kInvalidHandle;
-  Nonce nonce;
-  std::array<unsigned char, kOpeningSize> opening;
+  Challenge challenge;
   Awaiting awaiting;
-  if (!Random(nonce.data(), nonce.size())) return kInvalidHandle;
-  Proof proof;
-  if (!Hmac(secret, kLibraryLabel, nonce, proof) ||
-      !Hmac(secret, kEngineLabel, nonce, awaiting.expected))
-    return kInvalidHandle;
-  std::memcpy(opening.data(), nonce.data(), nonce.size());
-  std::memcpy(opening.data() + nonce.size(), proof.data(), proof.size());
+  if (!StartOpening(secret, challenge, awaiting)) return kInvalidHandle;
 
   SOCKET connected = INVALID_SOCKET;
   if (TryConnect(address, timeout_ms, connected) != 0) return kInvalidHandle;
-  // A fresh connection's send buffer takes the whole opening at once.
-  if (send(connected, reinterpret_cast<const char*>(opening.data()),
-           static_cast<int>(opening.size()), 0) != static_cast<int>(opening.size())) {
+  // A fresh connection's send buffer takes the whole challenge at once.
+  if (send(connected, reinterpret_cast<const char*>(challenge.data()),
+           static_cast<int>(challenge.size()), 0) != static_cast<int>(challenge.size())) {
     closesocket(connected);
     return kInvalidHandle;
   }
   Trust& trust = TheTrust();
   std::lock_guard lock(trust.mutex);
-  trust.awaiting[connected] = awaiting;
+  trust.awaiting[connected] = std::move(awaiting);
   trust.awaiting_count = trust.awaiting.size();
   return Portable(connected);
 }
@@ -367,6 +362,9 @@ long Receive(Handle handle, void* buffer, std::size_t size) {
 }
 
 long Send(Handle handle, const void* data, std::size_t size) {
+  if (long held = 0;
+      TheTrust().awaiting_count.load() > 0 && HoldBack(Native(handle), data, size, held))
+    return held;
   const int capped = size > INT_MAX ? INT_MAX : static_cast<int>(size);
   const int sent = send(Native(handle), static_cast<const char*>(data), capped, 0);
   if (sent >= 0) return sent;

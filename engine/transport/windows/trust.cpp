@@ -6,6 +6,7 @@
 #include <bcrypt.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -38,7 +39,11 @@ bool Random(unsigned char* bytes, std::size_t size) {
                          BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
 }
 
-bool Hmac(const Secret& secret, const char* label, const Nonce& nonce, Proof& out) {
+namespace {
+
+// HMAC-SHA256(secret, label version library-nonce engine-nonce).
+bool Hmac(const Secret& secret, const char* label, const Nonce& library, const Nonce& engine,
+          Proof& out) {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr,
                                   BCRYPT_ALG_HANDLE_HMAC_FLAG) < 0)
@@ -54,10 +59,14 @@ bool Hmac(const Secret& secret, const char* label, const Nonce& nonce, Proof& ou
     if (BCryptCreateHash(algorithm, &hash, object.data(), object_size,
                          const_cast<PUCHAR>(secret.data()), static_cast<ULONG>(secret.size()),
                          0) >= 0) {
+      UCHAR version = kOpeningVersion;
       done = BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(label)),
                             static_cast<ULONG>(std::strlen(label)), 0) >= 0 &&
-             BCryptHashData(hash, const_cast<PUCHAR>(nonce.data()),
-                            static_cast<ULONG>(nonce.size()), 0) >= 0 &&
+             BCryptHashData(hash, &version, 1, 0) >= 0 &&
+             BCryptHashData(hash, const_cast<PUCHAR>(library.data()),
+                            static_cast<ULONG>(library.size()), 0) >= 0 &&
+             BCryptHashData(hash, const_cast<PUCHAR>(engine.data()),
+                            static_cast<ULONG>(engine.size()), 0) >= 0 &&
              BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0) >= 0;
       BCryptDestroyHash(hash);
     }
@@ -66,7 +75,9 @@ bool Hmac(const Secret& secret, const char* label, const Nonce& nonce, Proof& ou
   return done;
 }
 
-namespace {
+bool HasTag(const unsigned char* bytes) {
+  return std::memcmp(bytes, kOpeningTag.data(), kOpeningTag.size()) == 0;
+}
 
 // Looks at every byte whatever the first difference, so the time taken says
 // nothing about how much of a guess was right.
@@ -214,35 +225,57 @@ Trust& TheTrust() {
 
 // Reads what has arrived of an owed proof. True when the connection is done
 // with, one way or the other: `proven` says which.
-bool Advance(const Secret& secret, Owing& owing, bool& proven) {
-  proven = false;
-  while (owing.got < kOpeningSize) {
-    const int got = recv(owing.socket, reinterpret_cast<char*>(owing.opening.data() + owing.got),
-                         static_cast<int>(kOpeningSize - owing.got), 0);
-    if (got > 0) {
-      owing.got += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK)
-      return GetTickCount64() - owing.since > kProofWaitMs;
-    return true;  // closed or failed before its proof
-  }
-  Nonce nonce;
-  std::memcpy(nonce.data(), owing.opening.data(), nonce.size());
-  Proof expected;
-  Proof answer;
-  if (!Hmac(secret, kLibraryLabel, nonce, expected) ||
-      !SameProof(expected.data(), owing.opening.data() + kSecretSize) ||
-      !Hmac(secret, kEngineLabel, nonce, answer))
-    return true;
-  // A fresh connection's send buffer takes the whole answer at once.
-  proven = send(owing.socket, reinterpret_cast<const char*>(answer.data()),
-                static_cast<int>(answer.size()), 0) == static_cast<int>(answer.size());
+bool StartOpening(const Secret& secret, Challenge& challenge, Awaiting& awaiting) {
+  awaiting = Awaiting{};
+  awaiting.secret = secret;
+  if (!Random(awaiting.nonce.data(), awaiting.nonce.size())) return false;
+  std::memcpy(challenge.data(), kOpeningTag.data(), kOpeningTag.size());
+  std::memcpy(challenge.data() + kOpeningTag.size(), awaiting.nonce.data(), awaiting.nonce.size());
   return true;
 }
 
-// Takes the engine's answer off the front of a library's connection. 1 when
-// it checked out (or was checked before), else what Receive returns now.
+bool Advance(const Secret& secret, Owing& owing, bool& proven) {
+  proven = false;
+  for (;;) {
+    const std::size_t wanted = owing.answered ? kProofSize : kChallengeSize;
+    while (owing.got < wanted) {
+      const int got = recv(owing.socket, reinterpret_cast<char*>(owing.bytes.data() + owing.got),
+                           static_cast<int>(wanted - owing.got), 0);
+      if (got > 0) {
+        owing.got += static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK)
+        return GetTickCount64() - owing.since > kProofWaitMs;
+      return true;  // closed or failed before its proof
+    }
+    if (owing.answered) {
+      proven = SameProof(owing.expected.data(), owing.bytes.data());
+      return true;
+    }
+    // A library of another version, or no library at all.
+    if (!HasTag(owing.bytes.data())) return true;
+    Nonce library;
+    std::memcpy(library.data(), owing.bytes.data() + kOpeningTag.size(), library.size());
+    Nonce engine;
+    Proof ours;
+    if (!Random(engine.data(), engine.size()) ||
+        !Hmac(secret, kEngineLabel, library, engine, ours) ||
+        !Hmac(secret, kLibraryLabel, library, engine, owing.expected))
+      return true;
+    std::array<unsigned char, kAnswerSize> answer;
+    std::memcpy(answer.data(), kOpeningTag.data(), kOpeningTag.size());
+    std::memcpy(answer.data() + kOpeningTag.size(), engine.data(), engine.size());
+    std::memcpy(answer.data() + kOpeningTag.size() + engine.size(), ours.data(), ours.size());
+    // A fresh connection's send buffer takes the whole answer at once.
+    if (send(owing.socket, reinterpret_cast<const char*>(answer.data()),
+             static_cast<int>(answer.size()), 0) != static_cast<int>(answer.size()))
+      return true;
+    owing.answered = true;
+    owing.got = 0;
+  }
+}
+
 long ReceiveAnswer(SOCKET socket) {
   Trust& trust = TheTrust();
   Awaiting awaiting;
@@ -254,9 +287,9 @@ long ReceiveAnswer(SOCKET socket) {
   }
   long result = 1;
   // The lock is not held here: a blocking socket may wait in recv.
-  while (!awaiting.refused && awaiting.got < kProofSize) {
-    const int got = recv(socket, reinterpret_cast<char*>(awaiting.got_bytes.data() + awaiting.got),
-                         static_cast<int>(kProofSize - awaiting.got), 0);
+  while (!awaiting.refused && awaiting.got < kAnswerSize) {
+    const int got = recv(socket, reinterpret_cast<char*>(awaiting.answer.data() + awaiting.got),
+                         static_cast<int>(kAnswerSize - awaiting.got), 0);
     if (got > 0) {
       awaiting.got += static_cast<std::size_t>(got);
       continue;
@@ -265,19 +298,58 @@ long ReceiveAnswer(SOCKET socket) {
     result = WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kFailed;
     break;
   }
-  if (awaiting.got == kProofSize && !awaiting.refused)
-    awaiting.refused = !SameProof(awaiting.got_bytes.data(), awaiting.expected.data());
+  Proof ours;
+  if (awaiting.got == kAnswerSize && !awaiting.refused) {
+    Nonce engine;
+    std::memcpy(engine.data(), awaiting.answer.data() + kOpeningTag.size(), engine.size());
+    Proof expected;
+    awaiting.refused =
+        !HasTag(awaiting.answer.data()) ||
+        !Hmac(awaiting.secret, kEngineLabel, awaiting.nonce, engine, expected) ||
+        !SameProof(expected.data(), awaiting.answer.data() + kOpeningTag.size() + engine.size()) ||
+        !Hmac(awaiting.secret, kLibraryLabel, awaiting.nonce, engine, ours);
+  }
   if (awaiting.refused) result = kFailed;
   std::lock_guard lock(trust.mutex);
   const auto found = trust.awaiting.find(socket);
   if (found == trust.awaiting.end()) return result;
   if (result == 1) {
+    // Under the lock, so nothing held back meanwhile is left behind; a fresh
+    // connection's send buffer takes the proof and the little held back at
+    // once, so this send does not wait.
+    std::string out(reinterpret_cast<const char*>(ours.data()), ours.size());
+    out += found->second.held_back;
+    if (send(socket, out.data(), static_cast<int>(out.size()), 0) != static_cast<int>(out.size())) {
+      awaiting.refused = true;
+      result = kFailed;
+    }
+  }
+  if (result == 1) {
     trust.awaiting.erase(found);
   } else {
-    found->second = awaiting;
+    awaiting.held_back = std::move(found->second.held_back);
+    found->second = std::move(awaiting);
   }
   trust.awaiting_count = trust.awaiting.size();
   return result;
+}
+
+bool HoldBack(SOCKET socket, const void* data, std::size_t size, long& sent) {
+  Trust& trust = TheTrust();
+  std::lock_guard lock(trust.mutex);
+  const auto found = trust.awaiting.find(socket);
+  if (found == trust.awaiting.end()) return false;
+  Awaiting& awaiting = found->second;
+  if (awaiting.refused) {
+    sent = kFailed;
+  } else if (awaiting.held_back.size() >= kMaxHeldBack) {
+    sent = kWouldBlock;
+  } else {
+    const std::size_t taken = std::min(size, kMaxHeldBack - awaiting.held_back.size());
+    awaiting.held_back.append(static_cast<const char*>(data), taken);
+    sent = static_cast<long>(taken);
+  }
+  return true;
 }
 
 }  // namespace gazeengine::transport::trust
