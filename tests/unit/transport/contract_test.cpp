@@ -36,13 +36,21 @@ struct Endpoint {
     EXPECT_NE(listener, transport::kInvalidHandle) << error;
     return listener != transport::kInvalidHandle;
   }
-  // Connects a client and accepts it as `server`.
+  // Connects a client and accepts it as `server`, turning both ends until
+  // the listener hands it out: an opening that takes a round trip (Windows)
+  // moves on in the client's Receive, which takes no byte here since the
+  // server has sent none.
   bool Connect() {
     client = transport::Connect(address, 5000);
     if (client == transport::kInvalidHandle) return false;
-    transport::PollEntry ready{listener, transport::kReadable, 0};
-    if (transport::Poll(&ready, 1, 5000) != 1) return false;
-    server = transport::Accept(listener);
+    for (int turn = 0; turn < 10 && server == transport::kInvalidHandle; ++turn) {
+      transport::PollEntry ready[] = {{listener, transport::kReadable, 0},
+                                      {client, transport::kReadable, 0}};
+      if (transport::Poll(ready, 2, 5000) < 1) return false;
+      char byte = 0;
+      (void)transport::Receive(client, &byte, 1);
+      server = transport::Accept(listener);
+    }
     return server != transport::kInvalidHandle;
   }
 };

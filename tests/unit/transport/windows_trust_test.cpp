@@ -29,6 +29,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The opening as a peer on the wire meets it: the library's challenge (a tag
+// of "gzo" and the version, then a nonce), the engine's answer (the tag, its
+// own nonce and its proof), then the library's proof.
+const std::string kTag("gzo\x02", 4);
+constexpr std::size_t kChallengeSize = 4 + 32;
+constexpr std::size_t kAnswerSize = 4 + 32 + 32;
+
 int MsUntil(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
@@ -98,8 +105,25 @@ struct Engine {
   void ConnectLibrary(transport::Handle* client, transport::Handle* server) {
     *client = transport::Connect(endpoint, 5000);
     ASSERT_NE(*client, transport::kInvalidHandle);
-    *server = AcceptOne(10s);
+    *server = AcceptFrom(*client, 10s);
     ASSERT_NE(*server, transport::kInvalidHandle);
+  }
+  // Accepts a connection of this process's own library, turning both of its
+  // ends: the library's side of the opening moves on in its Receive. No
+  // byte of the peer is waiting before the engine hands the connection out,
+  // so Receive takes none.
+  transport::Handle AcceptFrom(transport::Handle client, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      char byte = 0;
+      (void)transport::Receive(client, &byte, 1);
+      if (const transport::Handle handle = AcceptOne(0ms); handle != transport::kInvalidHandle)
+        return handle;
+      if (MsUntil(deadline) == 0) return transport::kInvalidHandle;
+      transport::PollEntry entries[] = {{listener, transport::kReadable, 0},
+                                        {client, transport::kReadable, 0}};
+      transport::Poll(entries, 2, std::min(MsUntil(deadline), 100));
+    }
   }
   std::filesystem::path SecretFile() const {
     return std::filesystem::path(profile.path()) / "gaze-engine" /
@@ -191,6 +215,23 @@ TEST(WindowsTrust, AClientWithoutTheSecretIsRefusedAndHoldsNobodyUp) {
   }
 }
 
+// A secret file that is not the running engine's (another engine's, or
+// tampered with): neither side takes the other.
+TEST(WindowsTrust, ALibraryWithAnotherSecretIsRefusedBothWays) {
+  Engine engine;
+  ASSERT_NE(engine.listener, transport::kInvalidHandle);
+  {
+    std::ofstream(engine.SecretFile(), std::ios::binary | std::ios::trunc) << std::string(32, 'k');
+  }
+  const transport::Handle client = transport::Connect(engine.endpoint, 5000);
+  ASSERT_NE(client, transport::kInvalidHandle);  // the answer is checked on receipt
+  EXPECT_EQ(engine.AcceptFrom(client, 3s), transport::kInvalidHandle);
+  long last = 0;
+  EXPECT_EQ(ReceiveFrom(client, 1, 10s, &last), "");
+  EXPECT_NE(last, transport::kWouldBlock);
+  transport::Close(client);
+}
+
 TEST(WindowsTrust, ALibraryWithoutASecretDoesNotConnect) {
   Engine engine;
   ASSERT_NE(engine.listener, transport::kInvalidHandle);
@@ -221,10 +262,12 @@ TEST(WindowsTrust, AListenerWithoutTheSecretIsRefused) {
   closesocket(served.socket);
   served.socket = accept(impostor.socket, nullptr, nullptr);
   ASSERT_NE(served.socket, INVALID_SOCKET);
-  char opening[64];
-  ASSERT_EQ(recv(served.socket, opening, sizeof opening, MSG_WAITALL), 64);
-  // An answer of the right size, then what it would like the library to read.
-  ASSERT_TRUE(served.Send(std::string(32, '\x33') + "presence and gaze"));
+  char challenge[kChallengeSize];
+  ASSERT_EQ(recv(served.socket, challenge, sizeof challenge, MSG_WAITALL),
+            static_cast<int>(kChallengeSize));
+  // An answer of the right form, then what it would like the library to read.
+  ASSERT_TRUE(served.Send(std::string(challenge, 4) + std::string(kAnswerSize - 4, '\x33') +
+                          "presence and gaze"));
 
   long last = 0;
   EXPECT_EQ(ReceiveFrom(client, 1, 10s, &last), "");
@@ -233,6 +276,119 @@ TEST(WindowsTrust, AListenerWithoutTheSecretIsRefused) {
   EXPECT_EQ(last, transport::kFailed);
   transport::Close(client);
   transport::RemoveEndpoint(engine.endpoint);
+}
+
+void SetNonBlocking(SOCKET socket) {
+  u_long non_blocking = 1;
+  ioctlsocket(socket, static_cast<long>(FIONBIO), &non_blocking);
+}
+
+// Moves what `from` holds now to `to`, appending it to `copy` if given.
+void Forward(SOCKET from, SOCKET to, std::string* copy) {
+  char buffer[256];
+  int got = 0;
+  while ((got = recv(from, buffer, sizeof buffer, 0)) > 0) {
+    if (to != INVALID_SOCKET) send(to, buffer, got, 0);
+    if (copy != nullptr) copy->append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// What the user's own library sends before its engine hands the connection
+// out, as someone watching the loopback interface would record it: a tap on
+// a port of its own, where the library finds a copy of the secret, passes
+// the bytes on both ways. The library's side is turned by Receive, the
+// engine's by Accept, until the engine hands the tapped connection out.
+std::string RecordedOpening(Engine& engine) {
+  RawSocket tap;
+  sockaddr_in address = LoopbackAddress(0);
+  int size = sizeof address;
+  EXPECT_EQ(bind(tap.socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(listen(tap.socket, 1), 0);
+  getsockname(tap.socket, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::string tap_endpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::filesystem::path tap_secret =
+      engine.SecretFile().parent_path() /
+      ("engine-" + std::to_string(ntohs(address.sin_port)) + ".key");
+  std::filesystem::copy_file(engine.SecretFile(), tap_secret);
+
+  std::string recorded;
+  const transport::Handle library = transport::Connect(tap_endpoint, 5000);
+  EXPECT_NE(library, transport::kInvalidHandle);
+  RawSocket from_library;
+  closesocket(from_library.socket);
+  from_library.socket = accept(tap.socket, nullptr, nullptr);
+  RawSocket to_engine;
+  EXPECT_TRUE(to_engine.Connect(PortOf(engine.endpoint)));
+  SetNonBlocking(from_library.socket);
+  SetNonBlocking(to_engine.socket);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  transport::Handle handed_out = transport::kInvalidHandle;
+  while (handed_out == transport::kInvalidHandle && MsUntil(deadline) > 0) {
+    Forward(from_library.socket, to_engine.socket, &recorded);
+    Forward(to_engine.socket, from_library.socket, nullptr);
+    char byte = 0;
+    (void)transport::Receive(library, &byte, 1);
+    handed_out = engine.AcceptOne(0ms);
+    Sleep(5);
+  }
+  EXPECT_NE(handed_out, transport::kInvalidHandle) << "the tapped library never got through";
+  transport::Close(library);
+  std::filesystem::remove(tap_secret);
+  return recorded;
+}
+
+// Whether the engine ends `intruder`'s connection within `timeout`, whatever
+// it sends before.
+bool EndedByEngine(Engine& engine, RawSocket& intruder, std::chrono::milliseconds timeout) {
+  SetNonBlocking(intruder.socket);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (MsUntil(deadline) > 0) {
+    // Accept is what turns the engine's side of an opening.
+    if (engine.AcceptOne(0ms) != transport::kInvalidHandle) return false;
+    char buffer[256];
+    const int got = recv(intruder.socket, buffer, sizeof buffer, 0);
+    if (got == 0 || (got < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) return true;
+    if (got < 0) Sleep(5);
+  }
+  return false;
+}
+
+// A recorded opening is worth nothing: the engine draws a fresh challenge
+// for every connection, so what the library proved once proves nothing
+// again, and the engine's own proof sent back as the library's is refused
+// too (the two proofs differ by direction).
+TEST(WindowsTrust, ARecordedOpeningReplayedIsRefused) {
+  Engine engine;
+  ASSERT_NE(engine.listener, transport::kInvalidHandle);
+  const std::string recorded = RecordedOpening(engine);
+  ASSERT_FALSE(recorded.empty());
+
+  RawSocket replayer;
+  ASSERT_TRUE(replayer.Connect(PortOf(engine.endpoint)));
+  ASSERT_TRUE(replayer.Send(recorded));
+  EXPECT_TRUE(EndedByEngine(engine, replayer, 15s)) << "a replayed opening got through";
+
+  // The engine's own proof sent back to it as the library's.
+  RawSocket reflector;
+  ASSERT_TRUE(reflector.Connect(PortOf(engine.endpoint)));
+  ASSERT_TRUE(reflector.Send(kTag + std::string(32, '\x07')));
+  SetNonBlocking(reflector.socket);
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (answer.size() < kAnswerSize && MsUntil(deadline) > 0) {
+    EXPECT_EQ(engine.AcceptOne(0ms), transport::kInvalidHandle);
+    Forward(reflector.socket, INVALID_SOCKET, &answer);
+    Sleep(5);
+  }
+  ASSERT_EQ(answer.size(), kAnswerSize);
+  ASSERT_TRUE(reflector.Send(answer.substr(kAnswerSize - 32)));
+  EXPECT_TRUE(EndedByEngine(engine, reflector, 15s)) << "a reflected proof got through";
+
+  // The user's own library still gets through afterwards.
+  transport::Handle client = transport::kInvalidHandle;
+  transport::Handle server = transport::kInvalidHandle;
+  ASSERT_NO_FATAL_FAILURE(engine.ConnectLibrary(&client, &server));
+  transport::Close(client);
 }
 
 std::string Contents(const std::filesystem::path& path) {

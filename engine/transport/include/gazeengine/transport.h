@@ -38,10 +38,13 @@ bool EndpointUsable(const std::string& endpoint);
 // it as an engine that is not running. POSIX: the socket's directory must pass
 // the check Listen makes (the user's own, not a symbolic link, mode 0700) and
 // the listener must run as this user or as root. Windows: the user's profile
-// must hold the secret of an engine on that port; Connect sends its proof
-// and returns, and the engine's answer is checked by the first Receive, which
-// fails (kFailed, and so on every later call) on a wrong one before any byte
-// of the peer is delivered.
+// must hold the secret of an engine on that port; Connect sends its
+// challenge and returns, and the engine's answer is checked by the first
+// Receive, which fails (kFailed, and so on every later call) on a wrong one
+// before any byte of the peer is delivered, and then sends the library's
+// proof. What is sent before that is held back to follow the proof, so a
+// caller that also accepts on the same thread turns both ends until Accept
+// hands the connection out.
 Handle Connect(const std::string& endpoint, int timeout_ms);
 
 // Listens on `endpoint`. On POSIX it creates the socket's directory with mode
