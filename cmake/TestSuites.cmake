@@ -75,6 +75,8 @@ function(gazerelay_add_test_suite name)
 
   add_executable(${name} ${SUITE_SOURCES})
   target_link_libraries(${name} PRIVATE ${SUITE_LIBRARIES} GTest::gtest_main project_warnings)
+  # The header-only fixtures (support/patience.h, ...) for every suite.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(SUITE_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${SUITE_DEFINITIONS})
   endif()
