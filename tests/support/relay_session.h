@@ -74,7 +74,8 @@ class RelayAndEngine : public ::testing::Test {
   Process::Options RelayOptions(const std::string& program = GAZERELAY_PATH) const {
     return RelayProcessOptions(program, GAZE_ENGINE_PATH, endpoint());
   }
-  // Starts the relay and waits until it listens.
+  // Starts the relay and waits until it says it awaits a client; it listens
+  // a moment after saying so, which a client's connection retries cover.
   void StartRelay(Process::Options options) {
     relay_ = std::make_unique<Process>(std::move(options));
     ASSERT_TRUE(Console().WaitFor(relay_console::kAwaitingConnection)) << Console().Text();
