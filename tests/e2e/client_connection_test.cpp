@@ -23,9 +23,7 @@
 #include <string_view>
 #include <thread>
 
-#include "engine_process.h"
-#include "support/process.h"
-#include "support/temp_directory.h"
+#include "support/relay_session.h"
 
 namespace e2e {
 namespace {
@@ -33,60 +31,9 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTracking = "Eye Tracking Device Status: 'TRACKING'.\n";
-constexpr std::string_view kClientGone = "Cliente desconectado!\n";
-constexpr std::string_view kEnding = "Finalizando servidor...";
+using namespace relay_console;
 
-// Whether one of the process's threads sits in a send on every look over half
-// a second; one that merely passes through send is not caught on each.
-bool BlockedInSend(pid_t pid) {
-  for (int look = 0; look < 5; ++look) {
-    bool sending = false;
-    std::error_code error;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-      std::ifstream in(task.path() / "syscall");
-      long number = -1;
-      if (in >> number && number == SYS_sendto) sending = true;
-    }
-    if (!sending) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-class ClientConnection : public ::testing::Test {
- protected:
-  void StartEngine() { engine_ = StartScriptedEngine(endpoint()); }
-  void Engine(std::string_view step) { engine_->Write(std::string(step) + "\n"); }
-
-  void StartRelay() {
-    relay_ = std::make_unique<Process>(
-        RelayProcessOptions(GAZERELAY_PATH, GAZE_ENGINE_PATH, endpoint()));
-    ASSERT_TRUE(Console().WaitFor("Aguardando conexao...\n")) << Console().Text();
-  }
-
-  void WaitForService() {
-    ASSERT_TRUE(Console().WaitFor("Cliente conectado!\n")) << Console().Text();
-    ASSERT_TRUE(Console().WaitFor(kTracking)) << Console().Text();
-  }
-
-  // Sends a command and waits for its echo.
-  void Command(std::string_view line) {
-    const std::size_t before = Console().Text().size();
-    ASSERT_TRUE(client_.Send(std::string(line) + "\r\n"));
-    ASSERT_TRUE(Console().WaitFor("Comando: '" + std::string(line) + "'", kPatience, before))
-        << Console().Text();
-  }
-
-  std::string endpoint() const { return directory_.path() + "/engine.sock"; }
-  const Transcript& Console() const { return relay_->Output(); }
-
-  TempDirectory directory_;
-  std::unique_ptr<Process> engine_;
-  std::unique_ptr<Process> relay_;
-  RawClient client_;
-};
+using ClientConnection = RelayAndEngine;
 
 // Whether `bytes` is a run of whole report lines. Line by line: a regular
 // expression over the whole stream would recurse once per line.
@@ -104,39 +51,18 @@ bool WholeReportLines(std::string_view bytes) {
 }
 
 TEST_F(ClientConnection, EndingWhileALineIsHalfSentResetsTheConnection) {
-  StartEngine();
-  ASSERT_NO_FATAL_FAILURE(StartRelay());
-  ASSERT_TRUE(client_.Connect(4096));
-  ASSERT_NO_FATAL_FAILURE(WaitForService());
-  ASSERT_NO_FATAL_FAILURE(Command("G+"));
-  Engine("stream 2000 100000000");
-
-  // The client reads nothing, so the relay's send ends up blocked in the
-  // middle of a line. A segment from the client can let the kernel grow the
-  // relay's send buffer and the send go on, so the client nudges with empty
-  // lines until one no longer does.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  bool stuck = false;
-  while (!stuck && std::chrono::steady_clock::now() < deadline) {
-    if (!BlockedInSend(relay_->pid())) {
-      std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    client_.Send("\r\n");
-    std::this_thread::sleep_for(300ms);
-    stuck = BlockedInSend(relay_->pid());
-  }
-  ASSERT_TRUE(stuck) << "the relay's send never stayed blocked";
+  RawClient client;
+  ASSERT_NO_FATAL_FAILURE(StallTheRelaysSend(client));
 
   // Nothing after the X: bytes left unread would make the relay's close a
   // reset whatever it decided.
   const std::size_t before = Console().Text().size();
-  ASSERT_TRUE(client_.Send("X\r\n"));
-  ASSERT_TRUE(Console().WaitFor("Comando: 'X'\n", kPatience, before)) << Console().Text();
+  ASSERT_TRUE(client.Send("X\r\n"));
+  ASSERT_TRUE(Console().WaitFor(CommandEcho("X") + "\n", kPatience, before)) << Console().Text();
   ASSERT_EQ(relay_->WaitForExit(30s), 0) << Console().Text().substr(before);
 
   // Only now does the client read: everything the relay let go, then the end.
-  const auto [bytes, error] = client_.ReadToTheEnd();
+  const auto [bytes, error] = client.ReadToTheEnd();
   ASSERT_FALSE(bytes.empty());
   if (error == 0) {
     EXPECT_TRUE(WholeReportLines(bytes))
@@ -173,9 +99,10 @@ TEST_F(ClientConnection, ClientWhoseHostVanishesEndsTheServiceAsADisconnection) 
   ASSERT_TRUE(SetLoopback(true)) << std::strerror(errno);
   StartEngine();
   ASSERT_NO_FATAL_FAILURE(StartRelay());
-  ASSERT_TRUE(client_.Connect());
+  RawClient client;
+  ASSERT_TRUE(client.Connect());
   ASSERT_NO_FATAL_FAILURE(WaitForService());
-  ASSERT_NO_FATAL_FAILURE(Command("E+"));
+  ASSERT_NO_FATAL_FAILURE(Command(client, "E+"));
 
   // From here on nothing reaches the client and nothing comes back from it,
   // as when its host loses power: no end of stream, no reset.
@@ -195,10 +122,11 @@ TEST_F(ClientConnection, HostNameThatDoesNotResolveStillServes) {
   StartEngine();
   ASSERT_NO_FATAL_FAILURE(StartRelay());
   EXPECT_EQ(Console().Text(),
-            "Inicializando o servidor\nMeu endereco: " + name + "\nAguardando conexao...\n");
-  ASSERT_TRUE(client_.Connect());
+            std::string(kServerStarting) + HostName(name) + std::string(kAwaitingConnection));
+  RawClient client;
+  ASSERT_TRUE(client.Connect());
   ASSERT_NO_FATAL_FAILURE(WaitForService());
-  ASSERT_NO_FATAL_FAILURE(Command("X"));
+  ASSERT_NO_FATAL_FAILURE(Command(client, "X"));
   ASSERT_EQ(relay_->WaitForExit(), 0) << Console().Text();
 }
 

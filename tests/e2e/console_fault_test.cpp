@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine_process.h"
-#include "support/process.h"
-#include "support/temp_directory.h"
+#include "support/relay_session.h"
 
 namespace e2e {
 namespace {

@@ -26,9 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "engine_process.h"
-#include "support/process.h"
-#include "support/temp_directory.h"
+#include "support/relay_session.h"
 
 namespace e2e {
 namespace {
@@ -36,39 +34,7 @@ namespace {
 using namespace testing_support;
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kTracking =
-    "Eye Tracking Device Status: 'TRACKING'.\n"
-    "That means that the eye tracker is up and running and trying to track your eyes.\n";
-constexpr std::string_view kTrying = "Tentando conexão com Gaze Engine\n";
-constexpr std::string_view kConnected = "Gaze Engine conectado.\n";
-constexpr std::string_view kDisconnected = "Gaze Engine desconectado\n";
-constexpr std::string_view kClientGone = "Cliente desconectado!\n";
-constexpr std::string_view kEnding = "Finalizando servidor...";
-constexpr std::string_view kShutdownUnclean =
-    "Gaze Engine could not be shut down cleanly. Did you remember to release all handles?\n";
-
-// Whether one of the process's threads sits in a send on a socket. A thread
-// that merely passes through send at a few kHz is caught there now and then;
-// one caught on every look is blocked. False when the kernel does not let us
-// look.
-bool BlockedInSend(pid_t pid) {
-  const auto one_look = [pid] {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-      std::ifstream in(task.path() / "syscall");
-      long number = -1;
-      if (in >> number && number == SYS_sendto) return true;
-    }
-    return false;
-  };
-  for (int look = 0; look < 5; ++look) {
-    if (!one_look()) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+using namespace relay_console;
 
 // Polls `done` until it holds, for what no transcript announces.
 bool Eventually(const std::function<bool()>& done, milliseconds timeout = kPatience) {
@@ -80,40 +46,8 @@ bool Eventually(const std::function<bool()>& done, milliseconds timeout = kPatie
   return true;
 }
 
-class RelayFaults : public ::testing::Test {
+class RelayFaults : public RelayAndEngine {
  protected:
-  std::string endpoint() const { return directory_.path() + "/engine.sock"; }
-
-  void StartEngine() { engine_ = StartScriptedEngine(endpoint()); }
-  void Engine(std::string_view step) { engine_->Write(std::string(step) + "\n"); }
-
-  void StartRelay() {
-    relay_ = std::make_unique<Process>(
-        RelayProcessOptions(GAZERELAY_PATH, GAZE_ENGINE_PATH, endpoint()));
-    ASSERT_TRUE(Console().WaitFor("Aguardando conexao...\n")) << Console().Text();
-  }
-
-  // The relay is serving once the link is up and the first state query has
-  // been answered.
-  void WaitForService() {
-    ASSERT_TRUE(Console().WaitFor("Cliente conectado!\n")) << Console().Text();
-    ASSERT_TRUE(Console().WaitFor(kTracking)) << Console().Text();
-  }
-
-  void StartSession() {
-    StartEngine();
-    ASSERT_NO_FATAL_FAILURE(StartRelay());
-    ASSERT_TRUE(client_.Connect());
-    ASSERT_NO_FATAL_FAILURE(WaitForService());
-  }
-
-  void Command(std::string_view line) {
-    const std::size_t before = Console().Text().size();
-    client_.Send(std::string(line) + "\r\n");
-    ASSERT_TRUE(Console().WaitFor("Comando: '" + std::string(line) + "'", kPatience, before))
-        << Console().Text();
-  }
-
   // After a fault on the engine side from console offset `from` on: the relay
   // narrates the loss and the return in that order, and once the state query
   // of the new link is answered, gaze points reach the client again.
@@ -150,14 +84,6 @@ class RelayFaults : public ::testing::Test {
     ASSERT_EQ(relay_->WaitForExit(), 0) << Console().Text() << relay_->Errors().Text();
     EXPECT_EQ(Console().Text().find(kClientGone), std::string::npos);
   }
-
-  const Transcript& Console() const { return relay_->Output(); }
-  const Transcript& Received() const { return client_.Received(); }
-
-  TempDirectory directory_;
-  std::unique_ptr<Process> engine_;
-  std::unique_ptr<Process> relay_;
-  RelayClient client_;
 };
 
 // Waits until gaze lines arrive steadily: `bytes` more than there are now.
@@ -206,34 +132,13 @@ TEST_F(RelayFaults, MalformedFrameDropsTheLinkWhichComesBack) {
 }
 
 TEST_F(RelayFaults, ClientThatStopsReadingCannotHoldUpTheEnd) {
-  StartEngine();
-  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  // The X that follows finds the relay's handler stuck in its send.
   RawClient client;
-  ASSERT_TRUE(client.Connect(4096));
-  ASSERT_NO_FATAL_FAILURE(WaitForService());
-  std::size_t before = Console().Text().size();
-  ASSERT_TRUE(client.Send("G+\r\n"));
-  ASSERT_TRUE(Console().WaitFor("Comando: 'G+'", kPatience, before));
-  Engine("stream 2000 100000000");
+  ASSERT_NO_FATAL_FAILURE(StallTheRelaysSend(client));
 
-  // The client reads nothing, so its queue fills, then the relay's, and then
-  // the relay's send blocks on the link thread. A segment from the client can
-  // still make the kernel grow the relay's send buffer and let that send go
-  // on; so the client nudges with empty lines until one no longer does, and
-  // the X that follows finds the handler stuck for good.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        if (!BlockedInSend(relay_->pid())) return false;
-        client.Send("\r\n");
-        std::this_thread::sleep_for(300ms);
-        return BlockedInSend(relay_->pid());
-      },
-      60s))
-      << "the relay's send never stayed blocked; bytes waiting: " << client.Waiting();
-
-  before = Console().Text().size();
+  const std::size_t before = Console().Text().size();
   ASSERT_TRUE(client.Send("X\r\n"));
-  ASSERT_TRUE(Console().WaitFor("Comando: 'X'\n", kPatience, before)) << Console().Text();
+  ASSERT_TRUE(Console().WaitFor(CommandEcho("X") + "\n", kPatience, before)) << Console().Text();
   // Shutdown gives a stuck handler a bounded time, then the run ends as usual.
   ASSERT_EQ(relay_->WaitForExit(30s), 0)
       << Console().Text().substr(before) << relay_->Errors().Text();
@@ -274,7 +179,7 @@ TEST_F(RelayFaults, FloodOfRandomBytesKeepsMemoryBoundedAndTheServiceGoing) {
   // may take a while.
   const std::size_t before = Console().Text().size();
   client_.Send("E+\r\n");
-  ASSERT_TRUE(Console().WaitFor("Comando: 'E+'\n", 90s, before));
+  ASSERT_TRUE(Console().WaitFor(CommandEcho("E+") + "\n", 90s, before));
   Engine("state status.gazeTracking 2");
   ASSERT_TRUE(Received().WaitFor("GN\r\n")) << "the relay serves on after the flood";
 
@@ -302,7 +207,8 @@ TEST_F(RelayFaults, ResetInTheMiddleOfALineEndsTheRunInOrder) {
   ASSERT_EQ(relay_->WaitForExit(), 0) << Console().Text() << relay_->Errors().Text();
   const std::string console = Console().Text();
   EXPECT_NE(console.find(kClientGone), std::string::npos) << console;
-  EXPECT_EQ(console.find("Comando:"), std::string::npos) << "a partial line is never carried out";
+  EXPECT_EQ(console.find(kCommandEchoStart), std::string::npos)
+      << "a partial line is never carried out";
   EXPECT_EQ(console.substr(console.size() - kEnding.size()), kEnding);
 }
 
@@ -313,7 +219,7 @@ TEST_F(RelayFaults, CommandTrickledOneByteASecondTakesEffectOnce) {
     client_.Send(std::string_view(&byte, 1));
     std::this_thread::sleep_for(1s);
   }
-  ASSERT_TRUE(Console().WaitFor("Comando: 'G+'\n", kPatience, before));
+  ASSERT_TRUE(Console().WaitFor(CommandEcho("G+") + "\n", kPatience, before));
   Engine("gaze 5 6");
   ASSERT_TRUE(Received().WaitFor("GP 5 6\r\n"));
   EXPECT_EQ(Count(Console().Text().substr(before), "Comando"), 1u) << Console().Text();

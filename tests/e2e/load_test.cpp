@@ -27,9 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine_process.h"
-#include "support/process.h"
-#include "support/temp_directory.h"
+#include "support/relay_session.h"
 
 namespace e2e {
 namespace {
@@ -204,14 +202,14 @@ TEST(Load, EveryGazeLineArrivesInOrderWithFlatMemoryAndDescriptors) {
   const std::unique_ptr<Process> engine = StartScriptedEngine(endpoint);
   Process relay(RelayOptions(endpoint));
   const Transcript& console = relay.Output();
-  ASSERT_TRUE(console.WaitFor("Aguardando conexao...\n")) << console.Text();
+  ASSERT_TRUE(console.WaitFor(relay_console::kAwaitingConnection)) << console.Text();
   CheckingClient client;
   ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(console.WaitFor("Eye Tracking Device Status: 'TRACKING'.")) << console.Text();
+  ASSERT_TRUE(console.WaitFor(relay_console::kTrackingFirstLine)) << console.Text();
   const long descriptors_at_start = OpenDescriptors(relay.pid());
   // The E+ echo shows that the G+ before it has been carried out.
   client.Send("G+\r\nE+\r\n");
-  ASSERT_TRUE(console.WaitFor("Comando: 'E+'\n")) << console.Text();
+  ASSERT_TRUE(console.WaitFor(relay_console::CommandEcho("E+") + "\n")) << console.Text();
 
   const auto started = std::chrono::steady_clock::now();
   engine->Write("stream " + std::to_string(settings.rate_hz) + " " + std::to_string(points) + "\n");

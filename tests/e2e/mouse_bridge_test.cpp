@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge_session.h"
+#include "support/relay_session.h"
 
 namespace e2e {
 namespace {
@@ -75,7 +75,7 @@ class XServer {
   std::string display_;
 };
 
-class MouseBridge : public BridgeSession {
+class MouseBridge : public testing_support::RelayAndEngine {
  protected:
   void SetUp() override {
     xvfb_ = FindProgram("Xvfb");

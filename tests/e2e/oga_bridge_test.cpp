@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "bridge_session.h"
+#include "support/relay_session.h"
 
 namespace e2e {
 namespace {
@@ -49,7 +49,7 @@ class OgaPeer {
   int port_ = 0;
 };
 
-class OgaBridge : public BridgeSession {};
+class OgaBridge : public testing_support::RelayAndEngine {};
 
 TEST_F(OgaBridge, RecordsBecomeExactPointsAndStatesThroughBadRecordsSilenceAndRestarts) {
   auto peer = std::make_unique<OgaPeer>();

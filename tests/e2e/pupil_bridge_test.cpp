@@ -20,17 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/process.h"
-#include "support/temp_directory.h"
+#include "support/relay_session.h"
 
 namespace e2e {
 namespace {
 
 using namespace testing_support;
-
-constexpr std::string_view kTracking =
-    "Eye Tracking Device Status: 'TRACKING'.\n"
-    "That means that the eye tracker is up and running and trying to track your eyes.\n";
 
 // A Pupil Remote that has hung: it takes TCP connections on 127.0.0.1 and
 // never says a word. Counts the connections it was offered.
@@ -84,7 +79,7 @@ class MuteListener {
 
 // One test's world: the peer, the engine bridging it on a private endpoint,
 // the relay, one client.
-class PupilBridge : public ::testing::Test {
+class PupilBridge : public RelayAndEngine {
  protected:
   // `remote_port` 0: any free port. The publisher never takes `avoid_port`.
   void StartPeer(int remote_port = 0, int avoid_port = 0) {
@@ -106,7 +101,7 @@ class PupilBridge : public ::testing::Test {
   // The bridge has subscribed: what the peer publishes from now on arrives.
   void WaitForSubscriber(const std::string& topic, std::size_t from = 0) {
     ASSERT_TRUE(peer_->Output().WaitFor("subscribed " + topic + "\n", kPatience, from))
-        << peer_->Output().Text() << Engine().Text();
+        << peer_->Output().Text() << EngineErrors().Text();
   }
 
   void StartEngine(std::vector<std::string> options = {}) {
@@ -124,16 +119,12 @@ class PupilBridge : public ::testing::Test {
   // The relay and its client, once the bridge is subscribed: the states the
   // relay reads first are then the bridge's own (nobody there yet).
   void StartRelayAndClient() {
-    const std::string engine_dir =
-        std::string(GAZE_ENGINE_PATH).substr(0, std::string(GAZE_ENGINE_PATH).rfind('/'));
-    relay_ = std::make_unique<Process>(Process::Options{
-        {GAZERELAY_PATH}, {{"GAZE_ENGINE_ENDPOINT", endpoint()}, {"PATH", engine_dir}}, false});
-    ASSERT_TRUE(Console().WaitFor("Aguardando conexao...\n")) << Console().Text();
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
     ASSERT_TRUE(client_.Connect());
-    ASSERT_TRUE(Console().WaitFor(kTracking)) << Console().Text();
+    ASSERT_NO_FATAL_FAILURE(WaitForService());
     ASSERT_TRUE(Received().WaitFor("UN\r\n")) << Received().Text();
-    Command("E+");
-    Command("G+");
+    ASSERT_NO_FATAL_FAILURE(Command("E+"));
+    ASSERT_NO_FATAL_FAILURE(Command("G+"));
     mark_ = Received().Text().size();
   }
 
@@ -151,29 +142,15 @@ class PupilBridge : public ::testing::Test {
         << peer_->Output().Text() << peer_->Errors().Text();
   }
 
-  void Command(std::string_view line) {
-    const std::size_t before = Console().Text().size();
-    client_.Send(std::string(line) + "\r\n");
-    ASSERT_TRUE(Console().WaitFor("Comando: '" + std::string(line) + "'", kPatience, before))
-        << Console().Text();
-  }
-
   // What the client got since its commands.
   std::string Since() const { return Received().Text().substr(mark_); }
   bool WaitForLines(const std::string& lines) const {
     return Received().WaitFor(lines, kPatience, mark_);
   }
 
-  std::string endpoint() const { return directory_.path() + "/engine.sock"; }
-  const Transcript& Console() const { return relay_->Output(); }
-  const Transcript& Engine() const { return engine_->Errors(); }
-  const Transcript& Received() const { return client_.Received(); }
+  const Transcript& EngineErrors() const { return engine_->Errors(); }
 
-  TempDirectory directory_;
   std::unique_ptr<Process> peer_;
-  std::unique_ptr<Process> engine_;
-  std::unique_ptr<Process> relay_;
-  RelayClient client_;
   int remote_port_ = 0;
   int publisher_port_ = 0;
   int steps_ = 0;
@@ -257,7 +234,7 @@ TEST_F(PupilBridge, APeerRestartedOnANewPortIsFoundAgainWhileTheClientStaysServe
   ASSERT_TRUE(peer_->WaitForExit().has_value());
   // Nobody answers Pupil Remote's port now: neither tracked nor present.
   ASSERT_TRUE(Received().WaitFor("UN\r\nGN\r\n", kPatience, mark_)) << Since();
-  ASSERT_TRUE(Engine().WaitFor("does not answer; retrying")) << Engine().Text();
+  ASSERT_TRUE(EngineErrors().WaitFor("does not answer; retrying")) << EngineErrors().Text();
 
   const std::size_t gone = Received().Text().size();
   StartPeer(remote_port_, old_publisher);
@@ -265,8 +242,8 @@ TEST_F(PupilBridge, APeerRestartedOnANewPortIsFoundAgainWhileTheClientStaysServe
   WaitForSubscriber("gaze.");
   Peer("stream 200 20 0.25 0.25 0.9");
   ASSERT_TRUE(Received().WaitFor("UP\r\nGT\r\nGP 480 810\r\n", kPatience, gone)) << Since();
-  EXPECT_TRUE(Engine().WaitFor("publishes on port " + std::to_string(publisher_port_)))
-      << Engine().Text();
+  EXPECT_TRUE(EngineErrors().WaitFor("publishes on port " + std::to_string(publisher_port_)))
+      << EngineErrors().Text();
 
   // The same connection all along, and the engine still up.
   EXPECT_FALSE(Received().Closed());
@@ -287,8 +264,8 @@ TEST_F(PupilBridge, APupilRemoteThatNeverAnswersIsRetriedAndSaidOnceThenFound) {
   while (hung.connections() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_GE(hung.connections(), 3) << Engine().Text();
-  EXPECT_EQ(Count(Engine().Text(), "does not answer; retrying"), 1u) << Engine().Text();
+  ASSERT_GE(hung.connections(), 3) << EngineErrors().Text();
+  EXPECT_EQ(Count(EngineErrors().Text(), "does not answer; retrying"), 1u) << EngineErrors().Text();
   hung.Close();
 
   StartPeer(remote_port_);
@@ -342,7 +319,7 @@ TEST_F(PupilBridge, BadRecordsAreSkippedAndCountedAndNeverBecomePoints) {
   Peer("gaze 0.5 0.5 0.9");
   ASSERT_TRUE(WaitForLines("UP\r\nGT\r\nGP 960 540\r\n")) << Since();
   EXPECT_EQ(Since(), "UP\r\nGT\r\nGP 960 540\r\n");
-  EXPECT_TRUE(Engine().WaitFor("pupil: skipped a bad record")) << Engine().Text();
+  EXPECT_TRUE(EngineErrors().WaitFor("pupil: skipped a bad record")) << EngineErrors().Text();
 
   // A frame past the size limit makes ZeroMQ drop the connection for good;
   // the bridge, hearing nothing, subscribes anew.
@@ -354,9 +331,9 @@ TEST_F(PupilBridge, BadRecordsAreSkippedAndCountedAndNeverBecomePoints) {
   EXPECT_EQ(Since(), "UP\r\nGT\r\nGP 960 540\r\nUN\r\nUP\r\nGP 480 810\r\n");
 
   engine_->Signal(SIGTERM);
-  ASSERT_EQ(engine_->WaitForExit(), 0) << Engine().Text();
-  EXPECT_NE(Engine().Text().find("pupil: 9 bad records skipped in all"), std::string::npos)
-      << Engine().Text();
+  ASSERT_EQ(engine_->WaitForExit(), 0) << EngineErrors().Text();
+  EXPECT_NE(EngineErrors().Text().find("pupil: 9 bad records skipped in all"), std::string::npos)
+      << EngineErrors().Text();
 }
 
 }  // namespace

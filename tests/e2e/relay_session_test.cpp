@@ -12,115 +12,64 @@
 #include <string>
 #include <vector>
 
-#include "engine_process.h"
-#include "support/process.h"
-#include "support/temp_directory.h"
+#include "support/relay_session.h"
+#include "support/sockets.h"
 
 namespace e2e {
 namespace {
 
 using namespace testing_support;
-
-constexpr std::string_view kNotInstalled =
-    "This program requires the Gaze Engine, but it isn't available.\n"
-    "Please install the Gaze Engine and try again.\n";
-constexpr std::string_view kNotRunning =
-    "This program requires the Gaze Engine, but it isn't running.\n"
-    "Please make sure that the Gaze Engine is started.\n";
-constexpr std::string_view kTracking =
-    "Eye Tracking Device Status: 'TRACKING'.\n"
-    "That means that the eye tracker is up and running and trying to track your eyes.\n";
-constexpr std::string_view kShutdownUnclean =
-    "Gaze Engine could not be shut down cleanly. Did you remember to release all handles?\n";
-constexpr std::string_view kTrying = "Tentando conexão com Gaze Engine\n";
-constexpr std::string_view kConnected = "Gaze Engine conectado.\n";
-constexpr std::string_view kDisconnected = "Gaze Engine desconectado\n";
-constexpr std::string_view kEnding = "Finalizando servidor...";
-
-std::string HostName() {
-  char name[256] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
+using namespace relay_console;
 
 std::string ListenerLines() {
-  return "Inicializando o servidor\nMeu endereco: " + HostName() + "\nAguardando conexao...\n";
+  return std::string(kServerStarting) + HostName(LocalHostName()) +
+         std::string(kAwaitingConnection);
 }
 
-// One test's world: a private engine endpoint, the engine, the relay, a client.
-class RelaySession : public ::testing::Test {
+class RelaySession : public RelayAndEngine {
  protected:
-  std::string endpoint() const { return directory_.path() + "/engine.sock"; }
-
-  // A directory for PATH that holds no gaze-engine, or one that does.
+  // A directory for PATH that holds no gaze-engine.
   std::string EmptyPathDirectory() {
     const std::string dir = directory_.path() + "/empty-bin";
     std::filesystem::create_directories(dir);
     return dir;
   }
-  static std::string EngineDirectory() {
-    return std::filesystem::path(GAZE_ENGINE_PATH).parent_path().string();
-  }
 
-  // The engine reads its script from standard input, step by step.
-  void StartEngine() { engine_ = StartScriptedEngine(endpoint()); }
-  void Engine(std::string_view step) { engine_->Write(std::string(step) + "\n"); }
-
-  void StartRelay(const char* program = GAZERELAY_PATH, std::string path_dir = {}) {
-    if (path_dir.empty()) path_dir = EngineDirectory();
-    std::map<std::string, std::string> environment = {{"GAZE_ENGINE_ENDPOINT", endpoint()},
-                                                      {"PATH", path_dir}};
+  // The relay with PATH `path_dir`: the engine's folder, or one without it.
+  void StartRelay(const char* program = GAZERELAY_PATH, std::string path_dir = EngineDirectory()) {
+    Process::Options options = RelayOptions(program);
+    options.environment["PATH"] = path_dir;
     // The leaky relay keeps a handle on purpose; a leak checker must not turn
     // that into a failed exit.
     if (std::string_view(program) == GAZERELAY_LEAKY_PATH) {
-      environment["ASAN_OPTIONS"] = "detect_leaks=0";
+      options.environment["ASAN_OPTIONS"] = "detect_leaks=0";
     }
-    relay_ = std::make_unique<Process>(Process::Options{{program}, environment, false});
-    ASSERT_TRUE(Console().WaitFor("Aguardando conexao...\n")) << Console().Text();
-  }
-
-  void ConnectClient() {
-    ASSERT_TRUE(client_.Connect());
-    ASSERT_TRUE(Console().WaitFor("Cliente conectado!\n")) << Console().Text();
+    RelayAndEngine::StartRelay(std::move(options));
   }
 
   // Waits for the engine link to come up and the relay's first state query to
   // be answered.
   void WaitForLinkUp() { ASSERT_TRUE(Console().WaitFor(kTracking)) << Console().Text(); }
 
-  void Command(std::string_view line) {
-    const std::size_t before = Console().Text().size();
-    client_.Send(std::string(line) + "\r\n");
-    ASSERT_TRUE(Console().WaitFor("Comando: '" + std::string(line) + "'", kPatience, before))
-        << Console().Text();
-  }
-
-  const Transcript& Console() const { return relay_->Output(); }
-  const Transcript& Received() const { return client_.Received(); }
-
-  // The relay's console with its one "IdleLoop()\n" taken out, after checking
-  // that it came after the client was accepted: the link thread's first texts
-  // race with it, so it has no fixed place.
+  // The relay's console with its one idle-loop trace taken out, after
+  // checking that it came after the client was accepted: the link thread's
+  // first texts race with it, so it has no fixed place.
   std::string ConsoleWithoutIdleTrace() const {
     std::string text = Console().Text();
-    const auto idle = text.find("IdleLoop()\n");
+    const auto idle = text.find(kIdleLoopTrace);
     EXPECT_NE(idle, std::string::npos);
-    EXPECT_GT(idle, text.find("Cliente conectado!\n"));
-    if (idle != std::string::npos) text.erase(idle, std::string_view("IdleLoop()\n").size());
+    EXPECT_GT(idle, text.find(kClientConnected));
+    if (idle != std::string::npos) text.erase(idle, kIdleLoopTrace.size());
     return text;
   }
-
-  TempDirectory directory_;
-  std::unique_ptr<Process> engine_;
-  std::unique_ptr<Process> relay_;
-  RelayClient client_;
 };
 
 // The link comes up as a user sits down: the console narrates the connection
 // and the first states, which the engine sends when the relay subscribes.
 std::string LinkUpTexts() {
-  return std::string(kTrying) + std::string(kConnected) + "OnStateReceived()\nUser is present\n" +
-         "OnStateReceived()\n" + "OnStateReceived()\n" + std::string(kTracking);
+  return std::string(kTrying) + std::string(kConnected) + std::string(kStateTrace) +
+         std::string(kUserPresent) + std::string(kStateTrace) + std::string(kStateTrace) +
+         std::string(kTracking);
 }
 
 TEST_F(RelaySession, FullSessionRelaysStatesAndEveryGazePointInOrder) {
@@ -148,18 +97,18 @@ TEST_F(RelaySession, FullSessionRelaysStatesAndEveryGazePointInOrder) {
   ASSERT_EQ(relay_->WaitForExit(), 0) << relay_->Errors().Text();
 
   std::string expected_bytes = "UP\r\nGN\r\n";
-  std::string expected_console = ListenerLines() + "Cliente conectado!\n" + LinkUpTexts() +
-                                 "Comando: 'E+'\nComando: 'G+'\n" +
-                                 "OnStateReceived()\nUser's eye-gaze is NOT tracked\n";
-  for (int i = 1; i <= 300; ++i) expected_console += "OnStateReceived()\n";
+  std::string expected_console = ListenerLines() + std::string(kClientConnected) + LinkUpTexts() +
+                                 CommandEcho("E+") + "\n" + CommandEcho("G+") + "\n" +
+                                 std::string(kStateTrace) + std::string(kGazeNotTracked);
+  for (int i = 1; i <= 300; ++i) expected_console += kStateTrace;
   std::string gaze_lines;
   // A stream without a position walks the diagonal: point i is at (i, i).
   for (int i = 0; i < 300; ++i) {
     gaze_lines += "GP " + std::to_string(i) + " " + std::to_string(i) + "\r\n";
   }
   expected_bytes += gaze_lines + "UN\r\n";
-  expected_console +=
-      "OnStateReceived()\nUser is NOT present\nComando: 'X'\n" + std::string(kEnding);
+  expected_console += std::string(kStateTrace) + std::string(kUserNotPresent) + CommandEcho("X") +
+                      "\n" + std::string(kEnding);
 
   EXPECT_EQ(ConsoleWithoutIdleTrace(), expected_console);
   EXPECT_EQ(Received().Text(), expected_bytes);
@@ -173,7 +122,7 @@ TEST_F(RelaySession, ClientThatLeavesAtOnceGetsTheOrderlyEnd) {
   client_.Close();
   ASSERT_EQ(relay_->WaitForExit(), 0) << relay_->Errors().Text();
   const std::string console = Console().Text();
-  const auto gone = console.find("Cliente desconectado!\n");
+  const auto gone = console.find(kClientGone);
   ASSERT_NE(gone, std::string::npos) << console;
   EXPECT_EQ(console.find(kShutdownUnclean), std::string::npos) << console;
   EXPECT_EQ(console.substr(console.size() - kEnding.size()), kEnding);
@@ -187,9 +136,9 @@ TEST_F(RelaySession, CommandXEndsLikeADisconnectionWithoutItsLine) {
   Command("X");
   ASSERT_EQ(relay_->WaitForExit(), 0) << relay_->Errors().Text();
   const std::string console = Console().Text();
-  EXPECT_EQ(console.find("Cliente desconectado!\n"), std::string::npos) << console;
+  EXPECT_EQ(console.find(kClientGone), std::string::npos) << console;
   EXPECT_EQ(console.find(kShutdownUnclean), std::string::npos) << console;
-  const std::string tail = "Comando: 'X'\n" + std::string(kEnding);
+  const std::string tail = CommandEcho("X") + "\n" + std::string(kEnding);
   EXPECT_EQ(console.substr(console.size() - tail.size()), tail) << console;
 }
 
@@ -199,7 +148,7 @@ TEST_F(RelaySession, EngineNotInstalledDropsTheClientAndFails) {
   EXPECT_EQ(relay_->WaitForExit(), 255) << relay_->Errors().Text();
   EXPECT_TRUE(Received().WaitForClose());
   EXPECT_EQ(Console().Text(),
-            ListenerLines() + "Cliente conectado!\n" + std::string(kNotInstalled));
+            ListenerLines() + std::string(kClientConnected) + std::string(kNotInstalled));
 }
 
 TEST_F(RelaySession, EngineInstalledButNotRunningConnectsOnceItStarts) {
@@ -207,8 +156,8 @@ TEST_F(RelaySession, EngineInstalledButNotRunningConnectsOnceItStarts) {
   ConnectClient();
   ASSERT_TRUE(Console().WaitFor(kTrying)) << Console().Text();
   const std::string before_engine = ConsoleWithoutIdleTrace();
-  EXPECT_EQ(before_engine, ListenerLines() + "Cliente conectado!\n" + std::string(kNotRunning) +
-                               std::string(kTrying));
+  EXPECT_EQ(before_engine, ListenerLines() + std::string(kClientConnected) +
+                               std::string(kNotRunning) + std::string(kTrying));
   StartEngine();
   ASSERT_TRUE(Console().WaitFor(kConnected)) << Console().Text();
   WaitForLinkUp();
@@ -251,15 +200,12 @@ TEST_F(RelaySession, EngineThatStopsAndComesBackIsFollowed) {
 TEST_F(RelaySession, FailedTrackerStartWaitsForAKeyAndFails) {
   // An endpoint no socket can have makes the library refuse the context.
   const std::string unusable(200, 'x');
-  relay_ = std::make_unique<Process>(Process::Options{
-      {GAZERELAY_PATH},
-      {{"GAZE_ENGINE_ENDPOINT", directory_.path() + "/" + unusable}, {"PATH", EngineDirectory()}},
-      false});
-  ASSERT_TRUE(Console().WaitFor("Aguardando conexao...\n"));
+  RelayAndEngine::StartRelay(
+      RelayProcessOptions(GAZERELAY_PATH, GAZE_ENGINE_PATH, directory_.path() + "/" + unusable));
   ConnectClient();
   EXPECT_EQ(relay_->WaitForExit(), 255) << relay_->Errors().Text();
-  EXPECT_EQ(Console().Text(), ListenerLines() + "Cliente conectado!\n" + std::string(kNotRunning) +
-                                  "Não conseguiu inicializar o Gaze Engine, sinto muito...");
+  EXPECT_EQ(Console().Text(), ListenerLines() + std::string(kClientConnected) +
+                                  std::string(kNotRunning) + std::string(kTrackerStartFailed));
 }
 
 TEST_F(RelaySession, HandleKeptAtShutdownIsReported) {

@@ -3,8 +3,8 @@
 private endpoint: each must print exactly the events the script makes.
 
 Paths come from the environment: GAZERELAY (the relay), GAZE_ENGINE (the
-engine) and, for the Node.js example, NODE. The relay binds port 3491, so these
-run under the port's CTest lock.
+engine) and, for the Node.js example, NODE. The relay binds port 3491, so CTest
+gives each test a network namespace of its own.
 """
 
 import os
@@ -19,7 +19,7 @@ from pathlib import Path
 # tests/support; importing them leaves no compiled copy in the source tree.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 sys.dont_write_bytecode = True
-from relay_test_helpers import PATIENCE_S, Transcript  # noqa: E402
+from relay_test_helpers import CONSOLE, PATIENCE_S, Transcript, command_echo  # noqa: E402
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 RELAY = os.environ.get("GAZERELAY", "")
@@ -89,12 +89,12 @@ class ClientExample(unittest.TestCase):
         relay = self.start([RELAY], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT)
         console = Transcript(relay.stdout)
-        self.assertTrue(console.wait_for("Aguardando conexao...\n"), console.text())
+        self.assertTrue(console.wait_for(CONSOLE["kAwaitingConnection"]), console.text())
 
         example = self.start(command + ["--count", str(len(EXPECTED_EVENTS)), "--retry", "10"],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         printed = Transcript(example.stdout)
-        self.assertTrue(console.wait_for("Comando: 'G+'"), console.text())
+        self.assertTrue(console.wait_for(command_echo("G+")), console.text())
 
         engine = self.start([ENGINE, "--source", "script", "--file", "-"],
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
@@ -104,7 +104,7 @@ class ClientExample(unittest.TestCase):
         self.assertEqual(example.wait(PATIENCE_S), 0, printed.text())
         self.assertEqual(printed.text().splitlines(), EXPECTED_EVENTS + ["end"])
         # The example ended the run with X: the relay ends as after any run.
-        self.assertTrue(console.wait_for("Comando: 'X'\n"), console.text())
+        self.assertTrue(console.wait_for(command_echo("X") + "\n"), console.text())
         self.assertEqual(relay.wait(PATIENCE_S), 0, console.text())
         engine.stdin.close()  # the end of its script stops the engine
         self.assertEqual(engine.wait(PATIENCE_S), 0)

@@ -3,7 +3,8 @@
 nothing left behind after Ctrl-C.
 
 The script runs against the build tree in GAZERELAY_BUILD_DIR without building.
-It binds the relay's port 3491, so it runs under the port's CTest lock.
+It binds the relay's port 3491, so CTest gives each test a network namespace
+of its own.
 """
 
 import os
@@ -73,6 +74,16 @@ def engine_endpoint(pid):
             if item.startswith(b"GAZE_ENGINE_ENDPOINT="):
                 return item.split(b"=", 1)[1].decode()
     return None
+
+
+def hold_port():
+    """A listener on the relay's port, as another program (or a second
+    scripts/run) would hold it; what scripts/run should name: "NAME (pid N)"."""
+    blocker = socket.socket()
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    blocker.bind(("0.0.0.0", PORT))
+    blocker.listen(1)
+    return blocker, f"port {PORT} is taken by python3 (pid {os.getpid()})"
 
 
 class Client:
@@ -197,15 +208,15 @@ class RunScript(unittest.TestCase):
 
     def test_relay_that_cannot_listen_is_retried_after_a_pause(self):
         # The port is taken before the relay starts, so its first run fails.
-        blocker = socket.socket()
-        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        blocker.bind(("0.0.0.0", PORT))
-        blocker.listen(1)
+        blocker, taken = hold_port()
         try:
             engine = self.engine_pid()
             self.endpoint = engine_endpoint(engine)
             self.assertTrue(self.output.wait_for("gazerelay failed (status 255); starting it again"),
                             self.output.text())
+            self.assertIn(f"scripts/run: {taken}; gazerelay cannot serve until it is free",
+                          self.output.text())
+            self.assertIn(f"scripts/run: gazerelay could not listen: {taken}", self.output.text())
         finally:
             blocker.close()
         self.assertNotIn(READY, self.output.text())
@@ -216,6 +227,20 @@ class RunScript(unittest.TestCase):
         relay = self.waiting_relay_pid()
         self.stop_and_expect_nothing_left(signal.SIGTERM, 143,
                                           {"gaze-engine": engine, "gazerelay": relay})
+
+    def test_port_that_stays_taken_is_named_when_the_script_gives_up(self):
+        blocker, taken = hold_port()
+        try:
+            self.endpoint = engine_endpoint(self.engine_pid())
+            # Four pauses of 1, 2, 4 and 8 s between the five runs.
+            self.assertEqual(self.script.wait(PATIENCE_S), 1, self.output.text())
+        finally:
+            blocker.close()
+        self.assertIn(f"gazerelay failed 5 times in a row (last status 255): {taken}; stopping",
+                      self.output.text())
+        self.assertNotIn(READY, self.output.text())
+        self.assertFalse(os.path.exists(os.path.dirname(self.endpoint)),
+                         "the private endpoint directory is removed")
 
 
 if __name__ == "__main__":

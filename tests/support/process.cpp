@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -382,6 +384,38 @@ long StatusKiB(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+bool BlockedInSend(pid_t pid) {
+  const auto one_look = [pid] {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream in(task.path() / "syscall");
+      long number = -1;
+      if (in >> number && number == SYS_sendto) return true;
+    }
+    return false;
+  };
+  for (int look = 0; look < 5; ++look) {
+    if (!one_look()) return false;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return true;
+}
+
+bool NudgeUntilSendStaysBlocked(pid_t pid, RawClient& client, milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!BlockedInSend(pid)) {
+      std::this_thread::sleep_for(milliseconds(50));
+      continue;
+    }
+    client.Send("\r\n");
+    std::this_thread::sleep_for(milliseconds(300));
+    if (BlockedInSend(pid)) return true;
+  }
+  return false;
 }
 
 }  // namespace testing_support

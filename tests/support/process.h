@@ -20,10 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/patience.h"
+
 namespace testing_support {
 
 using std::chrono::milliseconds;
-inline constexpr milliseconds kPatience{15000};
 
 // Text that grows on a reader thread; waiters see it as it comes.
 class Transcript {
@@ -173,6 +174,19 @@ class RawClient {
  private:
   int fd_ = -1;
 };
+
+// Whether one of the process's threads sits in a send on a socket. A thread
+// that merely passes through send at a few kHz is caught there now and then;
+// one caught on every look over half a second is blocked. False when the
+// kernel does not let us look.
+bool BlockedInSend(pid_t pid);
+
+// For a relay streaming to `client`, which reads nothing: waits until the
+// relay's send is blocked for good, true then, false after `timeout`. A
+// segment from the client can still make the kernel grow the relay's send
+// buffer and let a blocked send go on; so the client nudges with empty lines
+// until one no longer does.
+bool NudgeUntilSendStaysBlocked(pid_t pid, RawClient& client, milliseconds timeout);
 
 // Counts the occurrences of `needle` in `text`.
 std::size_t Count(std::string_view text, std::string_view needle);

@@ -1,13 +1,33 @@
 """What the Python tests that run the real programs share: a program's
 output collected as it comes, so a test can wait for a line without reading
-the pipe itself.
+the pipe itself, and the relay's console texts as the tests expect them.
 
 Imported by tests/examples and tests/scripts through sys.path.
 """
 
+import ast
+import re
 import threading
+from pathlib import Path
 
 PATIENCE_S = 30.0
+
+
+def _console_texts():
+    """{name: text} of the one-line texts in relay_console.h beside this file,
+    which the C++ tests hold against the relay's own table: one list of
+    expected texts for both languages."""
+    header = (Path(__file__).resolve().parent / "relay_console.h").read_text(encoding="utf-8")
+    found = re.findall(r'constexpr std::string_view (k\w+) = ("(?:[^"\\]|\\.)*");', header)
+    return {name: ast.literal_eval(literal) for name, literal in found}
+
+
+CONSOLE = _console_texts()
+
+
+def command_echo(line):
+    """The relay's echo of a command line, as CommandEcho in relay_console.h."""
+    return CONSOLE["kCommandEchoStart"] + line + "'"
 
 
 class Transcript:

@@ -31,18 +31,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 import wine_checks  # noqa: E402
 
-wine, relay_exe, engine_exe, out_dir = wine_checks.session_arguments(__doc__)
+session = wine_checks.RelaySession("mouse_bridge_test", __doc__, 34967, prefix="mouse-",
+                                   logs=[("Xvfb stderr", "xvfb-stderr.txt")])
+wine, out_dir = session.wine, session.out_dir
 for program, package in (("Xvfb", "xvfb"), ("xdotool", "xdotool")):
     if shutil.which(program) is None:
         print(f"mouse_bridge_test: skipped: {program} is not installed (Debian package {package})")
         sys.exit(0)
 
-console_path = os.path.join(out_dir, "mouse-relay-console.txt")
-engine_log_path = os.path.join(out_dir, "mouse-engine-stderr.txt")
 xvfb_log_path = os.path.join(out_dir, "mouse-xvfb-stderr.txt")
-checks = wine_checks.Checks("mouse_bridge_test", [("relay console", console_path),
-                                                  ("engine stderr", engine_log_path),
-                                                  ("Xvfb stderr", xvfb_log_path)])
+checks = session.checks
 fail = checks.fail
 # A time-out of the caller ends the run the way a failure does, display and all.
 signal.signal(signal.SIGTERM, lambda *_: fail("terminated"))
@@ -111,13 +109,10 @@ def start_display():
 
 display = start_display()
 
-# The engine on a loopback port of its own; the relay's library follows it.
-env = dict(os.environ, DISPLAY=display, GAZE_ENGINE_ENDPOINT="127.0.0.1:34967")
-engine = checks.start([wine, engine_exe, "--source", "mouse", "--rate", "60", "--away-after", "2"],
-                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                      stderr=open(engine_log_path, "wb"), env=env)
-checks.wait_for_engine(wine, engine_exe, env, engine)
-relay, client = checks.start_relay(wine, relay_exe, console_path, env)
+session.env["DISPLAY"] = display
+env = session.env
+engine = session.start_engine(["--source", "mouse", "--rate", "60", "--away-after", "2"])
+relay, client = session.start_relay()
 next_line = client.next_line
 client.send(b"G+\r\nE+\r\n")
 

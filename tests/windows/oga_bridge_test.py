@@ -29,13 +29,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 import wine_checks  # noqa: E402
 
-wine, relay_exe, engine_exe, out_dir = wine_checks.session_arguments(__doc__)
-console_path = os.path.join(out_dir, "oga-relay-console.txt")
-engine_log_path = os.path.join(out_dir, "oga-engine-stderr.txt")
-# The engine on a loopback port of its own; the relay's library follows it.
-env = dict(os.environ, GAZE_ENGINE_ENDPOINT="127.0.0.1:34961")
-checks = wine_checks.Checks("oga_bridge_test", [("relay console", console_path),
-                                                ("engine stderr", engine_log_path)])
+session = wine_checks.RelaySession("oga_bridge_test", __doc__, 34961, prefix="oga-")
+checks = session.checks
 fail = checks.fail
 ENABLE = (b'<SET ID="ENABLE_SEND_POG_BEST" STATE="1" />\r\n'
           b'<SET ID="ENABLE_SEND_DATA" STATE="1" />\r\n')
@@ -51,9 +46,8 @@ server.listen(1)
 server.settimeout(60)
 port = server.getsockname()[1]
 
-engine = checks.start([wine, engine_exe, "--source", "oga", "--remote", f"127.0.0.1:{port}"],
-                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                      stderr=open(engine_log_path, "wb"), env=env)
+# Its first sign of life is its connection to the tracker server below.
+engine = session.start_engine(["--source", "oga", "--remote", f"127.0.0.1:{port}"], wait=False)
 try:
     tracker, _ = server.accept()
 except socket.timeout:
@@ -70,7 +64,7 @@ if commands != ENABLE:
 tracker.sendall(b'<ACK ID="ENABLE_SEND_POG_BEST" STATE="1" />\r\n'
                 b'<ACK ID="ENABLE_SEND_DATA" STATE="1" />\r\n')
 
-relay, client = checks.start_relay(wine, relay_exe, console_path, env)
+relay, client = session.start_relay()
 next_line = client.next_line
 
 
@@ -118,7 +112,7 @@ client.close()
 # Wine turns SIGINT into the console's Ctrl-C event.
 os.kill(engine.pid, signal.SIGINT)
 engine_status = checks.wait_for_exit(engine, 30, "gaze-engine did not stop on an interrupt")
-log = open(engine_log_path, "rb").read()
+log = open(session.engine_log_path, "rb").read()
 results = [
     (status == 0, f"gazerelay exit status {status}, expected 0"),
     (engine_status == 0, f"gaze-engine exit status {engine_status}, expected 0"),

@@ -25,22 +25,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 import wine_checks  # noqa: E402
 
-wine, relay_exe, engine_exe, out_dir = wine_checks.session_arguments(__doc__)
-console_path = os.path.join(out_dir, "relay-console.txt")
-engine_log_path = os.path.join(out_dir, "engine-stderr.txt")
-# The engine on a port of its own, so a default engine on this machine is
-# left alone; the relay's library follows the same variable.
-env = dict(os.environ, GAZE_ENGINE_ENDPOINT="127.0.0.1:34929")
-checks = wine_checks.Checks("session_test", [("relay console", console_path),
-                                             ("engine stderr", engine_log_path)])
+session = wine_checks.RelaySession("session_test", __doc__, 34929)
+checks = session.checks
 fail = checks.fail
 
-engine = checks.start([wine, engine_exe, "--source", "script", "--file", "-", "--verbose"],
-                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                      stderr=open(engine_log_path, "wb"), env=env)
-checks.wait_for_engine(wine, engine_exe, env, engine)
-
-relay, client = checks.start_relay(wine, relay_exe, console_path, env)
+engine = session.start_engine(["--source", "script", "--file", "-", "--verbose"],
+                              stdin=subprocess.PIPE)
+relay, client = session.start_relay()
 next_line = client.next_line
 
 first = next_line()
@@ -66,7 +57,7 @@ engine.stdin.close()
 engine_status = checks.wait_for_exit(engine, 30,
                                      "gaze-engine did not stop at the end of its script")
 
-console = open(console_path, "rb").read()
+console = open(session.console_path, "rb").read()
 results = [
     (status == 0, f"gazerelay exit status {status}, expected 0"),
     (engine_status == 0, f"gaze-engine exit status {engine_status}, expected 0"),

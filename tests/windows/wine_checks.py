@@ -1,6 +1,7 @@
 """What the checks of the Windows programs under Wine share: failing with the
 logs shown and nothing left running, waiting until gaze-engine.exe answers,
-and a client of gazerelay.exe on port 3491 that reads CR LF lines.
+a client of gazerelay.exe on port 3491 that reads CR LF lines, and the set-up
+of a whole relay session.
 
 Imported by the scripts beside it, which run as `python3 tests/windows/X.py`.
 """
@@ -92,6 +93,39 @@ class Checks:
                 if time.monotonic() > deadline:
                     self.fail("gazerelay never listened on port 3491")
                 time.sleep(0.2)
+
+
+class RelaySession:
+    """What a session of gazerelay.exe and gaze-engine.exe starts from: the
+    command line (see session_arguments), the relay's console and the engine's
+    log in OUTPUT_DIR, their names after `prefix`, more `logs` (label, file
+    name) to show on failure, and an environment whose engine endpoint is the
+    loopback port `endpoint_port`, the script's own, so a default engine on
+    this machine is left alone; the relay's library follows the same variable."""
+
+    def __init__(self, script, doc, endpoint_port, prefix="", logs=()):
+        self.wine, self.relay_exe, self.engine_exe, self.out_dir = session_arguments(doc)
+        self.console_path = os.path.join(self.out_dir, prefix + "relay-console.txt")
+        self.engine_log_path = os.path.join(self.out_dir, prefix + "engine-stderr.txt")
+        self.env = dict(os.environ, GAZE_ENGINE_ENDPOINT=f"127.0.0.1:{endpoint_port}")
+        self.checks = Checks(script, [("relay console", self.console_path),
+                                      ("engine stderr", self.engine_log_path)]
+                             + [(label, os.path.join(self.out_dir, prefix + name))
+                                for label, name in logs])
+
+    def start_engine(self, arguments, stdin=subprocess.DEVNULL, wait=True):
+        """gaze-engine.exe with `arguments`, its log in engine_log_path; with
+        `wait`, once it answers."""
+        engine = self.checks.start([self.wine, self.engine_exe] + list(arguments), stdin=stdin,
+                                   stdout=subprocess.DEVNULL,
+                                   stderr=open(self.engine_log_path, "wb"), env=self.env)
+        if wait:
+            self.checks.wait_for_engine(self.wine, self.engine_exe, self.env, engine)
+        return engine
+
+    def start_relay(self):
+        """gazerelay.exe and a client of it: (relay, RelayLines)."""
+        return self.checks.start_relay(self.wine, self.relay_exe, self.console_path, self.env)
 
 
 class RelayLines:

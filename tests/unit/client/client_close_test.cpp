@@ -16,6 +16,7 @@
 #include "client/listener.h"
 #include "client/protocol.h"
 #include "common/state.h"
+#include "support/patience.h"
 #include "support/sockets.h"
 
 namespace {
@@ -26,7 +27,7 @@ using testing_support::kNoSocket;
 using testing_support::SocketHandle;
 
 // Long enough for any loaded machine; only a hang ever reaches it.
-constexpr auto kPatience = seconds(20);
+using testing_support::kPatience;
 
 constexpr std::string_view kLine = "GP 813 403\r\n";
 

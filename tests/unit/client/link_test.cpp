@@ -17,6 +17,7 @@
 #include "client/protocol.h"
 #include "common/state.h"
 #include "support/console_capture.h"
+#include "support/patience.h"
 #include "support/sockets.h"
 
 namespace {
@@ -28,7 +29,7 @@ using testing_support::kNoSocket;
 using testing_support::SocketHandle;
 
 // Long enough for any loaded machine; only a hang ever reaches it.
-constexpr auto kPatience = seconds(20);
+using testing_support::kPatience;
 
 void ResetSharedState() {
   ReportSwitches.GazeTrackingSwitch = false;

@@ -15,6 +15,7 @@
 #include "client/listener.h"
 #include "client/protocol.h"
 #include "platform/net.h"
+#include "support/patience.h"
 #include "support/sockets.h"
 
 namespace {
@@ -23,7 +24,7 @@ using std::chrono::milliseconds;
 using testing_support::kNoSocket;
 using testing_support::SocketHandle;
 
-constexpr auto kPatience = std::chrono::seconds(20);
+using testing_support::kPatience;
 
 struct LookUpCase {
   const char* name;

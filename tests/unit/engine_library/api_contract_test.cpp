@@ -16,6 +16,7 @@
 
 #include "gazeengine/gazeengine.h"
 #include "support/fake_engine.h"
+#include "support/patience.h"
 
 // header_from_c.c: the same rule, compiled as C.
 extern "C" int32_t StatePathCoversFromC(const char* prefix, const char* path);
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPatience = 10s;
+using testing_support::kPatience;
 
 TEST(StatePathCovers, AtTheSamePathOrBelowItAtADot) {
   const struct {

@@ -16,6 +16,7 @@
 #include "gazeengine/transport.h"
 #include "gazeengine/wire.h"
 #include "support/fake_engine.h"
+#include "support/patience.h"
 
 namespace wire = gazeengine::wire;
 using testing_support::FakeEngine;
@@ -25,7 +26,7 @@ namespace {
 
 // Well past the library's silence limit (5 s) and its back-off, so only a
 // link that never notices runs into it.
-constexpr auto kPatience = 20s;
+using testing_support::kPatience;
 
 std::string FrameOf(const wire::Message& message) {
   std::string frame;

@@ -4,6 +4,7 @@
 // the console takes text again.
 
 #include "console_queue.h"
+#include "support/patience.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ using platform::detail::ConsoleQueue;
 using namespace std::chrono_literals;
 
 // Generous: only a hang comes anywhere near it.
-constexpr auto kPatience = 15s;
+using testing_support::kPatience;
 
 // A console that keeps what it is given and whose writes can be held up.
 class HeldConsole {

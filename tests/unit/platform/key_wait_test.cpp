@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "support/patience.h"
+
 extern char** environ;
 
 namespace {
@@ -24,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous: only a hang comes anywhere near it.
-constexpr auto kPatience = 15s;
+using testing_support::kPatience;
 
 class PseudoTerminal {
  public:

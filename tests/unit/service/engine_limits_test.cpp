@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/fake_engine.h"
+#include "support/patience.h"
 #include "support/process.h"
 #include "support/temp_directory.h"
 
@@ -35,7 +36,7 @@ namespace wire = gazeengine::wire;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPatience = 30s;  // generous: sanitizer builds, a loaded machine
+using testing_support::kPatience;
 
 class Engine {
  public:

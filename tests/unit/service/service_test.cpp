@@ -28,6 +28,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "support/patience.h"
 #include "support/process.h"
 #include "support/temp_directory.h"
 
@@ -41,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t kOk = 2;
 constexpr std::int32_t kNotFound = 7;
-constexpr auto kPatience = 10s;  // how long a step may take before the test gives up
+using testing_support::kPatience;
 
 void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -15,6 +15,7 @@
 #include "gazeengine/transport.h"
 #include "gazeengine/wire.h"
 #include "support/fake_engine.h"
+#include "support/patience.h"
 #include "support/sockets.h"
 #include "tracker/tracker.h"
 
@@ -24,7 +25,7 @@ namespace wire = gazeengine::wire;
 using namespace std::chrono_literals;
 using States = std::vector<wire::StateEntry>;
 
-constexpr auto kPatience = 10s;
+using testing_support::kPatience;
 
 class RepeatedPath : public testing::Test {
  protected:

@@ -36,6 +36,8 @@
 #include "gazeengine/gazeengine.h"
 #include "gazeengine/transport.h"
 #include "gazeengine/wire.h"
+#include "support/patience.h"
+#include "support/relay_console.h"
 #include "support/sockets.h"
 #include "support/temp_directory.h"
 #include "tracker/tracker.h"
@@ -47,29 +49,20 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using States = std::vector<wire::StateEntry>;
 
-constexpr auto kPatience = 10s;
+using testing_support::kPatience;
 
-const std::string kTrying = testing_support::ConsoleText(
-    "Tentando conex\xC3\xA3o com Gaze Engine\n", "Tentando conex\xE3o com Gaze Engine\n");
-constexpr std::string_view kConnected = "Gaze Engine conectado.\n";
-constexpr std::string_view kDisconnected = "Gaze Engine desconectado\n";
-constexpr std::string_view kNotRunning =
-    "This program requires the Gaze Engine, but it isn't running.\n"
-    "Please make sure that the Gaze Engine is started.\n";
-constexpr std::string_view kUnclean =
-    "Gaze Engine could not be shut down cleanly. Did you remember to release all handles?\n";
-constexpr std::string_view kGazeUnreadable = "Failed to interpret gaze data event packet.\n";
-constexpr std::string_view kTrace = "OnStateReceived()\n";
-constexpr std::string_view kTracking =
-    "Eye Tracking Device Status: 'TRACKING'.\n"
-    "That means that the eye tracker is up and running and trying to track your eyes.\n";
+using relay_console::kConnected;
+using relay_console::kDisconnected;
+using relay_console::kGazeUnreadable;
+using relay_console::kNotRunning;
+using relay_console::kTracking;
+constexpr std::string_view kUnclean = relay_console::kShutdownUnclean;
+constexpr std::string_view kTrace = relay_console::kStateTrace;
+// The one text here that is not ASCII, as this platform's console gets it.
+const std::string kTrying =
+    testing_support::ConsoleText(relay_console::kTrying, "Tentando conex\xE3o com Gaze Engine\n");
 
-std::string NotTracking(int code) {
-  return "The eye tracking device is not tracking.\n"
-         "It could be a that the eye tracker is not connected, or that a screen setup or\n"
-         "user calibration is missing. The status code is " +
-         std::to_string(code) + ".\n";
-}
+std::string NotTracking(int code) { return relay_console::NotTracking(std::to_string(code)); }
 
 // No row uses this device state, so its text marks the end of a test's output.
 constexpr std::int32_t kMarkerCode = -4242;
@@ -276,10 +269,10 @@ struct BagCase {
 // Bags with every mix of the three paths, each delivered as the reply to the
 // eye-tracking query, which the library hands over unfiltered.
 TEST_F(TrackerLink, StateBagsPrintAndSendWhatTheyHold) {
-  const std::string present = "User is present\n";
-  const std::string absent = "User is NOT present\n";
-  const std::string tracked = "User's eye-gaze is tracked\n";
-  const std::string untracked = "User's eye-gaze is NOT tracked\n";
+  const std::string present(relay_console::kUserPresent);
+  const std::string absent(relay_console::kUserNotPresent);
+  const std::string tracked(relay_console::kGazeTracked);
+  const std::string untracked(relay_console::kGazeNotTracked);
   const BagCase cases[] = {
       {"empty bag", {}, true, "", ""},
       {"device tracking", {{"eyeTracking.state", 5}}, false, std::string(kTracking), ""},
@@ -361,7 +354,7 @@ TEST_F(TrackerLink, NotificationsReachTheRegisteredHandlers) {
   const Shown switch_on = Settle();
   EndCapture();
 
-  EXPECT_EQ(switch_off.console, Concat({kTrace, "User is present\n", kTrace}));
+  EXPECT_EQ(switch_off.console, Concat({kTrace, relay_console::kUserPresent, kTrace}));
   EXPECT_EQ(switch_off.bytes, "UP\r\n");
   // One call per registration, each with its own part of the change.
   EXPECT_EQ(switch_on.console,
