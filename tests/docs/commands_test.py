@@ -302,7 +302,7 @@ RULES = [
     (r"^gazerelay( |$)", as_relay),
     (r"^gazerelay-client plot ", as_plot),
     (r"^(printf .*\| *)?gazerelay-client( |$)", as_client),
-    (r"^nc -C ", needs("nc", as_typed_client)),
+    (r"^nc ", needs("nc", as_typed_client)),
     (r"^socat ", needs("socat", as_typed_client)),
 ]
 
