@@ -9,9 +9,11 @@
 #
 # Debian (the `release` preset): a .deb,
 #   cpack --config build/release/CPackConfig.cmake -B build/release/package
-# gives gazerelay_<version>_<arch>.deb: the programs in /usr/bin, a man page
-# each, and a systemd user unit that runs gaze-engine. scripts/test-package
-# builds, installs, exercises and removes it.
+# gives gazerelay_<version>-<release>_<arch>.deb: the programs in /usr/bin, a
+# man page each, a systemd user unit that runs gaze-engine, and
+# /usr/share/doc/gazerelay (copyright, changelog, the protocol reference, the
+# client examples). scripts/test-package builds, installs, exercises, checks
+# with lintian and removes it.
 
 set(package_programs gazerelay gaze-engine gazerelay-client)
 set(CPACK_PACKAGE_NAME gazerelay)
@@ -47,20 +49,24 @@ endif()
 include(GNUInstallDirs)
 install(TARGETS ${package_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT package)
 
-# Debian keeps man pages compressed. gzip -n leaves out the name and time, so
-# the same page always packs to the same bytes.
+# Debian keeps man pages and long documents compressed. gzip -n leaves out
+# the name and time, so the same file always packs to the same bytes.
 find_program(GZIP_PROGRAM gzip)
+function(gazerelay_gzip source packed)
+  execute_process(COMMAND ${GZIP_PROGRAM} -9 -n -c ${source} OUTPUT_FILE ${packed}
+                  RESULT_VARIABLE packed_result)
+  if(NOT packed_result EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress ${source}")
+  endif()
+endfunction()
+
 foreach(program IN LISTS package_programs)
   set(page ${PROJECT_SOURCE_DIR}/packaging/debian/man/${program}.1)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page})
   if(GZIP_PROGRAM)
     set(packed ${PROJECT_BINARY_DIR}/packaging/man/${program}.1.gz)
     file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging/man)
-    execute_process(COMMAND ${GZIP_PROGRAM} -9 -n -c ${page}
-                    OUTPUT_FILE ${packed} RESULT_VARIABLE packed_result)
-    if(NOT packed_result EQUAL 0)
-      message(FATAL_ERROR "gzip could not compress ${page}")
-    endif()
+    gazerelay_gzip(${page} ${packed})
     install(FILES ${packed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT package)
   else()
     install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT package)
@@ -72,9 +78,47 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/gaze-engine.service
         DESTINATION lib/systemd/user COMPONENT package)
 
+# Who answers for the package: the Maintainer field, the changelog's sign-off
+# and the copyright file's contact. Set it to a real address when publishing.
+set(GAZERELAY_PACKAGE_MAINTAINER "gazerelay developers <gazerelay@example.org>"
+    CACHE STRING "The .deb's maintainer, as \"Name <address>\"")
+# The packaging's own revision of this version: a changelog entry of its own
+# each time the package changes while the programs do not.
+set(GAZERELAY_PACKAGE_RELEASE 1)
+
+# /usr/share/doc/gazerelay: what Debian asks of every package (a machine-
+# readable copyright file and the changelog), and what a user of the package
+# reaches for first (the protocol reference and the clients to copy).
+set(package_doc_source ${PROJECT_SOURCE_DIR}/packaging/debian/doc)
+set(package_doc ${PROJECT_BINARY_DIR}/packaging/doc)
+set(package_doc_destination ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_PACKAGE_NAME})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${package_doc_source}/copyright ${package_doc_source}/changelog
+             ${PROJECT_SOURCE_DIR}/docs/protocol.md)
+configure_file(${package_doc_source}/copyright ${package_doc}/copyright @ONLY)
+configure_file(${package_doc_source}/changelog ${package_doc}/changelog @ONLY)
+install(FILES ${package_doc}/copyright DESTINATION ${package_doc_destination} COMPONENT package)
+if(GZIP_PROGRAM)
+  gazerelay_gzip(${package_doc}/changelog ${package_doc}/changelog.Debian.gz)
+  gazerelay_gzip(${PROJECT_SOURCE_DIR}/docs/protocol.md ${package_doc}/protocol.md.gz)
+  install(FILES ${package_doc}/changelog.Debian.gz ${package_doc}/protocol.md.gz
+          DESTINATION ${package_doc_destination} COMPONENT package)
+else()
+  install(FILES ${package_doc}/changelog DESTINATION ${package_doc_destination}
+          RENAME changelog.Debian COMPONENT package)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md DESTINATION ${package_doc_destination}
+          COMPONENT package)
+endif()
+# Examples to read and copy, not programs the package runs: no execute bit.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/python/gazerelay_client.py
+              ${PROJECT_SOURCE_DIR}/examples/node/gazerelay_client.js
+        DESTINATION ${package_doc_destination}/examples
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT package)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "gazerelay developers")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GAZERELAY_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${GAZERELAY_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The summary above is the first line of the Description field; this is the
