@@ -9,8 +9,8 @@ a session, or on its own) and checked for what the page promises, or skipped
 with the reason it cannot run here. A command that no rule knows fails, so a
 new example in the docs gets a rule along with it.
 
-The relay binds port 3491, so the whole test runs in a network namespace of
-its own (it enters one with unshare -n; without root it is skipped). Paths
+The relay binds port 3491, so CTest runs the test in a network namespace of
+its own (tests/support/private_network). Paths
 come from the environment: GAZERELAY, GAZE_ENGINE and GAZERELAY_CLIENT.
 
     commands_test.py -v DocCommands.test_readme
@@ -39,8 +39,6 @@ PROGRAMS = {
     "gaze-engine": os.environ.get("GAZE_ENGINE", ""),
     "gazerelay-client": os.environ.get("GAZERELAY_CLIENT", ""),
 }
-IN_NAMESPACE = "GAZERELAY_DOCS_TEST_NAMESPACE"
-SKIP_STATUS = 77
 
 # The first word of an inline code span that makes it a command rather than
 # a name or a path.
@@ -215,7 +213,8 @@ def as_relay(t, command):
 
 
 def as_client(t, command):
-    bounded = re.search(r"--count|--seconds|^printf", command) is not None
+    # A client fed by printf (at once, or after a sleep) ends when its input does.
+    bounded = re.search(r"--count|--seconds|^printf|^\(sleep ", command) is not None
     session = Session(t, client=command, typed=not bounded).run()
     t.assertEqual(session.relay_status, 0, session.relay.text())
     if command.startswith("printf"):
@@ -301,7 +300,7 @@ RULES = [
     (r"^gaze-engine( |$)", as_engine),
     (r"^gazerelay( |$)", as_relay),
     (r"^gazerelay-client plot ", as_plot),
-    (r"^(printf .*\| *)?gazerelay-client( |$)", as_client),
+    (r"^(printf .*\| *|\(sleep [0-9.]+; printf [^)]*\) *\| *)?gazerelay-client( |$)", as_client),
     (r"^nc ", needs("nc", as_typed_client)),
     (r"^socat ", needs("socat", as_typed_client)),
 ]
@@ -374,22 +373,7 @@ class DocCommands(unittest.TestCase):
         self.run_every_command(man_commands((MAN / "gazerelay-client.1").read_text()))
 
 
-def enter_private_network():
-    """Re-runs this program in a network namespace of its own with lo up, or
-    exits with the skip status where that is not allowed."""
-    if os.environ.get(IN_NAMESPACE) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    if not shutil.which("unshare") or subprocess.run(
-            ["unshare", "-n", "true"], capture_output=True).returncode != 0:
-        print("skipped: no private network namespace here (needs root for unshare -n)")
-        sys.exit(SKIP_STATUS)
-    env = dict(os.environ, **{IN_NAMESPACE: "1"})
-    sys.exit(subprocess.run(["unshare", "-n", sys.executable, *sys.argv], env=env).returncode)
-
-
 if __name__ == "__main__":
-    enter_private_network()
     # A stopped program's output pipe stays with the thread that read it.
     warnings.simplefilter("ignore", ResourceWarning)
     unittest.main()
