@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -42,9 +43,11 @@ class DrainedClient {
       for (;;) {
         const ssize_t n = read(fds_[1], buffer.data(), buffer.size());
         if (n <= 0) return;
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buffer[static_cast<std::size_t>(i)] == '\n') lines_.fetch_add(1);
-        }
+        const auto arrived = std::count(buffer.data(), buffer.data() + n, '\n');
+        if (arrived == 0) continue;
+        lines_.fetch_add(static_cast<std::uint64_t>(arrived));
+        // Only a waiter pays for the wake; a benchmark that just sends does not.
+        if (waiting_.load()) lines_.notify_one();
       }
     });
     ClientSocket.store(fds_[0]);
@@ -58,9 +61,22 @@ class DrainedClient {
   }
   std::uint64_t lines() const { return lines_.load(); }
 
+  // Sleeps until more than `seen` lines have arrived. Spinning instead would
+  // take a core from the threads on the road: on two cores the figure would be
+  // the scheduler's time slice, not the road.
+  void WaitForMoreThan(std::uint64_t seen) {
+    waiting_.store(true);
+    // waiting_ is published before lines_ is read again, and the reader adds
+    // before it reads waiting_: one of the two sees the other, so no wake is
+    // lost between the check and the sleep.
+    for (std::uint64_t now = lines_.load(); now == seen; now = lines_.load()) lines_.wait(now);
+    waiting_.store(false);
+  }
+
  private:
   int fds_[2] = {-1, -1};
   std::atomic<std::uint64_t> lines_{0};
+  std::atomic<bool> waiting_{false};
   std::thread reader_;
 };
 
@@ -108,7 +124,8 @@ BENCHMARK(BM_SendReportLine);
 // The whole road inside the relay's process: the engine's loop (in this
 // process, on its own endpoint) sends a frame, the library's link thread
 // decodes it and calls OnAsyncData, which prints the trace line and sends the
-// line. One point at a time, waiting for its line: the latency of the road.
+// line. One point at a time, asleep until its line arrives: the latency of
+// the road, with every core left to the threads on it.
 void BM_GazePointRoadOneByOne(benchmark::State& state) {
   const std::string endpoint = "/tmp/gazerelay-hotpath-" + std::to_string(getpid()) + "/e.sock";
   setenv(gazeengine::transport::kEndpointVariable, endpoint.c_str(), 1);
@@ -141,8 +158,7 @@ void BM_GazePointRoadOneByOne(benchmark::State& state) {
     for (auto _ : state) {
       const std::uint64_t before = client.lines();
       hub.Gaze(1234.4, 567.6);
-      while (client.lines() == before) {
-      }
+      client.WaitForMoreThan(before);
     }
     ShutdownTracker();
   } else {
