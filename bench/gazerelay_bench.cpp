@@ -126,7 +126,8 @@ int Floor(const std::string& endpoint) {
     // Frames are read in place; only gaze points become lines.
     while (end - begin >= wire::kHeaderSize) {
       const unsigned char* h = in.data() + begin;
-      const std::size_t body = h[4] | (h[5] << 8) | (h[6] << 16) | (std::size_t{h[7]} << 24);
+      const std::size_t body = std::size_t{h[4]} | (std::size_t{h[5]} << 8) |
+                               (std::size_t{h[6]} << 16) | (std::size_t{h[7]} << 24);
       if (body > wire::kMaxBodySize) return 1;
       if (end - begin < wire::kHeaderSize + body) break;
       if (h[1] == static_cast<unsigned char>(wire::FrameType::GazePoint) && body == 32) {
