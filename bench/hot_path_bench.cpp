@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,8 +44,10 @@ class DrainedClient {
       for (;;) {
         const ssize_t n = read(fds_[1], buffer.data(), buffer.size());
         if (n <= 0) return;
+        const auto at = std::chrono::steady_clock::now();
         const auto arrived = std::count(buffer.data(), buffer.data() + n, '\n');
         if (arrived == 0) continue;
+        last_arrival_.store(at);
         lines_.fetch_add(static_cast<std::uint64_t>(arrived));
         // Only a waiter pays for the wake; a benchmark that just sends does not.
         if (waiting_.load()) lines_.notify_one();
@@ -60,6 +63,9 @@ class DrainedClient {
     close(fds_[1]);
   }
   std::uint64_t lines() const { return lines_.load(); }
+  // When the read that brought the latest lines returned; set before the
+  // count grows, so a waiter that sees the count sees this time too.
+  std::chrono::steady_clock::time_point last_arrival() const { return last_arrival_.load(); }
 
   // Sleeps until more than `seen` lines have arrived. Spinning instead would
   // take a core from the threads on the road: on two cores the figure would be
@@ -77,6 +83,7 @@ class DrainedClient {
   int fds_[2] = {-1, -1};
   std::atomic<std::uint64_t> lines_{0};
   std::atomic<bool> waiting_{false};
+  std::atomic<std::chrono::steady_clock::time_point> last_arrival_{};
   std::thread reader_;
 };
 
@@ -124,8 +131,9 @@ BENCHMARK(BM_SendReportLine);
 // The whole road inside the relay's process: the engine's loop (in this
 // process, on its own endpoint) sends a frame, the library's link thread
 // decodes it and calls OnAsyncData, which prints the trace line and sends the
-// line. One point at a time, asleep until its line arrives: the latency of
-// the road, with every core left to the threads on it.
+// line. One point at a time, timed from the hand-over to the drain thread's
+// read of its line: the latency of the road. The benchmark's thread sleeps
+// meanwhile, so every core is left to the threads on the road.
 void BM_GazePointRoadOneByOne(benchmark::State& state) {
   const std::string endpoint = "/tmp/gazerelay-hotpath-" + std::to_string(getpid()) + "/e.sock";
   setenv(gazeengine::transport::kEndpointVariable, endpoint.c_str(), 1);
@@ -157,8 +165,12 @@ void BM_GazePointRoadOneByOne(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (auto _ : state) {
       const std::uint64_t before = client.lines();
+      const auto sent = std::chrono::steady_clock::now();
       hub.Gaze(1234.4, 567.6);
       client.WaitForMoreThan(before);
+      // Up to the drain thread's read: the benchmark thread's own wake-up is
+      // not part of the road.
+      state.SetIterationTime(std::chrono::duration<double>(client.last_arrival() - sent).count());
     }
     ShutdownTracker();
   } else {
@@ -171,7 +183,7 @@ void BM_GazePointRoadOneByOne(benchmark::State& state) {
   hub.Stop();
   gazeengine::transport::RemoveEndpoint(endpoint);
 }
-BENCHMARK(BM_GazePointRoadOneByOne)->UseRealTime();
+BENCHMARK(BM_GazePointRoadOneByOne)->UseManualTime();
 
 }  // namespace
 
