@@ -126,7 +126,8 @@ int Floor(const std::string& endpoint) {
     // Frames are read in place; only gaze points become lines.
     while (end - begin >= wire::kHeaderSize) {
       const unsigned char* h = in.data() + begin;
-      const std::size_t body = h[4] | (h[5] << 8) | (h[6] << 16) | (std::size_t{h[7]} << 24);
+      const std::size_t body = std::size_t{h[4]} | (std::size_t{h[5]} << 8) |
+                               (std::size_t{h[6]} << 16) | (std::size_t{h[7]} << 24);
       if (body > wire::kMaxBodySize) return 1;
       if (end - begin < wire::kHeaderSize + body) break;
       if (h[1] == static_cast<unsigned char>(wire::FrameType::GazePoint) && body == 32) {
@@ -216,6 +217,28 @@ int Client(std::uint64_t count, const std::string& out_path, int idle_ms) {
   return 0;
 }
 
+// The send time of every point, point 1 first, unsent points 0: the harness
+// reads the file once the summary says it is whole.
+void WriteTimes(const std::string& path, const std::vector<std::uint64_t>& times) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) Fail("open the output");
+  const bool whole =
+      std::fwrite(times.data(), sizeof(std::uint64_t), times.size(), out) == times.size();
+  if (std::fclose(out) != 0 || !whole) Fail("write the send times");
+}
+
+// The line the engine ends with, so the harness reads every producer alike.
+// "sent" counts only points whose frames the link took whole: a producer
+// whose link broke must not pass what it never sent for points a relay lost.
+void SaySummary(const char* mode, std::uint64_t produced, std::uint64_t sent) {
+  std::fprintf(stderr,
+               "gazerelay-bench %s: clients served 1, points produced %llu, points sent %llu, "
+               "points dropped 0\n",
+               mode, static_cast<unsigned long long>(produced),
+               static_cast<unsigned long long>(sent));
+  std::fflush(stderr);
+}
+
 // produce PATH COUNT RATE OUT: RATE 0 sends back to back.
 int Produce(const std::string& path, std::uint64_t count, unsigned rate,
             const std::string& out_path) {
@@ -232,8 +255,7 @@ int Produce(const std::string& path, std::uint64_t count, unsigned rate,
   usleep(500'000);  // as the engine's bench source: the client's G+ goes first
 
   std::vector<std::uint64_t> sent(count, 0);
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::uint64_t sent_count = 0;
   const std::uint64_t start_ns = NowNs();
   for (std::uint64_t n = 1; n <= count; ++n) {
     if (rate != 0) {
@@ -249,23 +271,15 @@ int Produce(const std::string& path, std::uint64_t count, unsigned rate,
                       static_cast<unsigned long long>(n % 1080));
     sent[n - 1] = NowNs();
     if (!SendAll(fd, line, static_cast<std::size_t>(len))) break;
+    sent_count = n;
   }
-  std::FILE* out = std::fopen(out_path.c_str(), "wb");
-  if (out == nullptr) Fail("open the output");
-  std::fwrite(sent.data(), sizeof(std::uint64_t), sent.size(), out);
-  std::fclose(out);
+  WriteTimes(out_path, sent);
+  SaySummary("produce", count, sent_count);
   // Stay until the relay goes, so the last lines are not cut off.
   char sink[256];
   while (recv(fd, sink, sizeof sink, 0) > 0) {
   }
   return 0;
-}
-
-void WriteTimes(const std::string& path, const std::vector<std::uint64_t>& times) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) Fail("open the output");
-  std::fwrite(times.data(), sizeof(std::uint64_t), times.size(), out);
-  std::fclose(out);
 }
 
 // The states the engine starts with, as a working tracker with a user in
@@ -290,9 +304,11 @@ class DirectLink {
  public:
   explicit DirectLink(int fd) : fd_(fd) {}
 
-  void Send(const std::string& frame) {
+  // False once the link has broken: this frame or an earlier one failed.
+  bool Send(const std::string& frame) {
     const std::lock_guard lock(send_mutex_);
-    if (!SendAll(fd_, frame.data(), frame.size())) broken_ = true;
+    if (!broken_ && !SendAll(fd_, frame.data(), frame.size())) broken_ = true;
+    return !broken_;
   }
 
   // Whether a send failed: the relay has gone.
@@ -339,7 +355,7 @@ class DirectLink {
       if (ready == 0) {
         std::string beat;
         if (wire::kWireVersion >= wire::kHeartbeatVersion && wire::Encode(wire::Heartbeat{}, beat))
-          Send(beat);
+          (void)Send(beat);
         continue;
       }
       const ssize_t got = recv(fd_, in_.data() + end_, in_.size() - end_, 0);
@@ -366,7 +382,7 @@ class DirectLink {
       wire::Encode(wire::CommitReply{commit->request_id, GZ_OK}, frame);
       streaming = commit->gaze_point_mode != 0;
     }
-    if (!frame.empty()) Send(frame);
+    if (!frame.empty()) (void)Send(frame);
     return streaming;
   }
 
@@ -378,8 +394,7 @@ class DirectLink {
   std::size_t end_ = 0;
 };
 
-// direct ENDPOINT COUNT RATE OUT: RATE 0 sends back to back. Ends with the
-// line the engine ends with, so the harness reads both alike.
+// direct ENDPOINT COUNT RATE OUT: RATE 0 sends back to back.
 int Direct(const std::string& endpoint, std::uint64_t count, unsigned rate,
            const std::string& out_path) {
   std::string error;
@@ -404,7 +419,7 @@ int Direct(const std::string& endpoint, std::uint64_t count, unsigned rate,
     link = std::make_unique<DirectLink>(fd);
     std::string hello;
     wire::Encode(wire::Hello{wire::kWireVersion, "gazerelay-bench direct"}, hello);
-    link->Send(hello);
+    (void)link->Send(hello);
     if (link->AwaitCommit()) break;
     close(fd);
   }
@@ -415,6 +430,8 @@ int Direct(const std::string& endpoint, std::uint64_t count, unsigned rate,
   usleep(500'000);  // as the engine's bench source: the client's G+ goes first
 
   std::vector<std::uint64_t> sent(count, 0);
+  std::uint64_t produced = 0;
+  std::uint64_t sent_count = 0;
   std::string frame;
   const std::uint64_t start_ns = NowNs();
   for (std::uint64_t n = 1; n <= count && !link->Broken(); ++n) {
@@ -430,20 +447,18 @@ int Direct(const std::string& endpoint, std::uint64_t count, unsigned rate,
                                  static_cast<double>(n % 1080)},
                  frame);
     sent[n - 1] = at;
+    produced = n;
     // Flat out, frames leave a few kilobytes at a time, as from the engine's
     // queue: one send per frame would make the producer, not the relay, the
     // limit.
     if (rate != 0 || frame.size() >= kFloodBatchBytes || n == count) {
-      link->Send(frame);
+      if (!link->Send(frame)) break;
+      sent_count = n;
       frame.clear();
     }
   }
   WriteTimes(out_path, sent);
-  std::fprintf(stderr,
-               "gazerelay-bench direct: clients served 1, points produced %llu, points sent %llu, "
-               "points dropped 0\n",
-               static_cast<unsigned long long>(count), static_cast<unsigned long long>(count));
-  std::fflush(stderr);
+  SaySummary("direct", produced, sent_count);
   // Stay until the relay goes, so the last frames are not cut off.
   pause();
   return 0;

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,9 +44,13 @@ class DrainedClient {
       for (;;) {
         const ssize_t n = read(fds_[1], buffer.data(), buffer.size());
         if (n <= 0) return;
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buffer[static_cast<std::size_t>(i)] == '\n') lines_.fetch_add(1);
-        }
+        const auto at = std::chrono::steady_clock::now();
+        const auto arrived = std::count(buffer.data(), buffer.data() + n, '\n');
+        if (arrived == 0) continue;
+        last_arrival_.store(at);
+        lines_.fetch_add(static_cast<std::uint64_t>(arrived));
+        // Only a waiter pays for the wake; a benchmark that just sends does not.
+        if (waiting_.load()) lines_.notify_one();
       }
     });
     ClientSocket.store(fds_[0]);
@@ -57,10 +63,27 @@ class DrainedClient {
     close(fds_[1]);
   }
   std::uint64_t lines() const { return lines_.load(); }
+  // When the read that brought the latest lines returned; set before the
+  // count grows, so a waiter that sees the count sees this time too.
+  std::chrono::steady_clock::time_point last_arrival() const { return last_arrival_.load(); }
+
+  // Sleeps until more than `seen` lines have arrived. Spinning instead would
+  // take a core from the threads on the road: on two cores the figure would be
+  // the scheduler's time slice, not the road.
+  void WaitForMoreThan(std::uint64_t seen) {
+    waiting_.store(true);
+    // waiting_ is published before lines_ is read again, and the reader adds
+    // before it reads waiting_: one of the two sees the other, so no wake is
+    // lost between the check and the sleep.
+    for (std::uint64_t now = lines_.load(); now == seen; now = lines_.load()) lines_.wait(now);
+    waiting_.store(false);
+  }
 
  private:
   int fds_[2] = {-1, -1};
   std::atomic<std::uint64_t> lines_{0};
+  std::atomic<bool> waiting_{false};
+  std::atomic<std::chrono::steady_clock::time_point> last_arrival_{};
   std::thread reader_;
 };
 
@@ -108,7 +131,9 @@ BENCHMARK(BM_SendReportLine);
 // The whole road inside the relay's process: the engine's loop (in this
 // process, on its own endpoint) sends a frame, the library's link thread
 // decodes it and calls OnAsyncData, which prints the trace line and sends the
-// line. One point at a time, waiting for its line: the latency of the road.
+// line. One point at a time, timed from the hand-over to the drain thread's
+// read of its line: the latency of the road. The benchmark's thread sleeps
+// meanwhile, so every core is left to the threads on the road.
 void BM_GazePointRoadOneByOne(benchmark::State& state) {
   const std::string endpoint = "/tmp/gazerelay-hotpath-" + std::to_string(getpid()) + "/e.sock";
   setenv(gazeengine::transport::kEndpointVariable, endpoint.c_str(), 1);
@@ -140,9 +165,12 @@ void BM_GazePointRoadOneByOne(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (auto _ : state) {
       const std::uint64_t before = client.lines();
+      const auto sent = std::chrono::steady_clock::now();
       hub.Gaze(1234.4, 567.6);
-      while (client.lines() == before) {
-      }
+      client.WaitForMoreThan(before);
+      // Up to the drain thread's read: the benchmark thread's own wake-up is
+      // not part of the road.
+      state.SetIterationTime(std::chrono::duration<double>(client.last_arrival() - sent).count());
     }
     ShutdownTracker();
   } else {
@@ -155,7 +183,7 @@ void BM_GazePointRoadOneByOne(benchmark::State& state) {
   hub.Stop();
   gazeengine::transport::RemoveEndpoint(endpoint);
 }
-BENCHMARK(BM_GazePointRoadOneByOne)->UseRealTime();
+BENCHMARK(BM_GazePointRoadOneByOne)->UseManualTime();
 
 }  // namespace
 

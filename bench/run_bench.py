@@ -12,6 +12,7 @@ import datetime
 import os
 import platform
 import pty
+import re
 import shutil
 import signal
 import statistics
@@ -23,6 +24,65 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 3491
+PACED_RATE_HZ = 2000
+BRIDGE_RATES_HZ = (200, 1000)
+# Writing a million send times takes milliseconds; a producer that has not
+# said it is done this long after the client's last line is stuck.
+PRODUCER_GRACE_S = 30.0
+
+
+class HarnessFault(Exception):
+    """A run whose figures would lie about the relay: the producer did not
+    send everything, or its account of what it sent is missing or cut short."""
+
+
+def summary_counts(summary):
+    """The counts of a producer's closing line ("clients served 1, points
+    produced 10, points sent 10, points dropped 0"), by their last word."""
+    return {m.group(1): int(m.group(2))
+            for m in re.finditer(r"(served|produced|sent|dropped) (\d+)", summary.replace(",", ""))}
+
+
+def points_sent(summary, send_times, count, producer):
+    """How many points the producer let go. `producer` is "tool" (our own:
+    everything or the run is void), "engine" (its shedding is a figure of the
+    run) or "peer" (counts of its own; the engine's summary only says it ran).
+    Anything the producer did not hand over must never reach the report as
+    points the relay lost."""
+    counts = summary_counts(summary)
+    if "sent" not in counts:
+        raise HarnessFault("the producer ended without its summary (stopped before it was done?)")
+    if send_times != count:
+        raise HarnessFault("the send times hold %d of %d points (the file was cut short)" % (send_times, count))
+    if producer == "peer":
+        return count
+    if producer == "tool" and counts["sent"] < count:
+        raise HarnessFault("the producer sent only %d of %d points: its link broke before the end"
+                           % (counts["sent"], count))
+    if counts.get("produced", 0) < count:
+        raise HarnessFault("the producer made only %d of %d points" % (counts.get("produced", 0), count))
+    return counts["sent"]
+
+
+class StderrLog:
+    """A producer's standard error, read as it comes: the harness can wait
+    for its summary while it still runs, and a chatty one never blocks."""
+
+    def __init__(self, pipe):
+        self.lines = []
+        self.summary_seen = threading.Event()
+        self.reader = threading.Thread(target=self.read, args=(pipe,), daemon=True)
+        self.reader.start()
+
+    def read(self, pipe):
+        for line in pipe:
+            self.lines.append(line)
+            if "points sent " in line:
+                self.summary_seen.set()
+
+    def text(self):
+        self.reader.join(10)
+        return "".join(self.lines)
 
 
 def port_busy():
@@ -109,6 +169,9 @@ class Run:
         wait_for_file(endpoint)
         return engine, endpoint
 
+    def producer_kind(self):
+        return "tool" if self.variant in DIRECT_FED or self.variant == "socat" else "engine"
+
     def execute(self):
         """Runs until a run is clean: another program on port 3491 (our relay
         could not bind, or our client reached someone else's) spoils it."""
@@ -124,6 +187,7 @@ class Run:
         wait_port_free()
         tmp = tempfile.mkdtemp(prefix="gazerelay-bench-")
         engine = producer = relay = None
+        log = None
         console_bytes = [0]
         env = dict(os.environ)
         client_cmd = [self.args.tool, "client", str(self.count), os.path.join(tmp, "recv.bin"), "3000"]
@@ -132,12 +196,15 @@ class Run:
                 path = os.path.join(tmp, "lines.sock")
                 producer = subprocess.Popen([self.args.tool, "produce", path, str(self.count),
                                              "0" if self.flood else str(self.rate),
-                                             os.path.join(tmp, "sent.bin")])
+                                             os.path.join(tmp, "sent.bin")],
+                                            stderr=subprocess.PIPE, text=True)
+                log = StderrLog(producer.stderr)
                 wait_for_file(path)
                 relay = subprocess.Popen(["socat", "TCP-LISTEN:%d,reuseaddr" % PORT, "UNIX-CONNECT:" + path],
                                          stdout=subprocess.DEVNULL)
             else:
                 engine, endpoint = self.start_engine(tmp)
+                log = StderrLog(engine.stderr)
                 env["GAZE_ENGINE_ENDPOINT"] = endpoint
                 if self.variant.startswith("gazerelay"):
                     relay = self.start_relay(tmp, env, console_bytes)
@@ -165,22 +232,26 @@ class Run:
                     client.stdin.close()
             client.wait(60)
         finally:
+            # Our own producers stay up after their last point; they are done
+            # once they have written the send times and said so. Stopped any
+            # earlier, a producer leaves a file cut short.
+            if log is not None and self.producer_kind() == "tool":
+                log.summary_seen.wait(PRODUCER_GRACE_S)
             stop(relay, signal.SIGKILL if self.variant in ("gazerelay", "gazerelay-baseline") else signal.SIGTERM)
-            summary = ""
-            if engine is not None:
-                stop(engine)
-                summary = engine.stderr.read()
-            if producer is not None:
-                stop(producer)
+            stop(engine)
+            stop(producer)
+            summary = log.text() if log is not None else ""
         # A second client of the engine means someone else's client reached our relay.
         if "clients served " in summary and "clients served 1," not in summary:
             disturbed = True
         if disturbed or cpu_end is None or not os.path.getsize(os.path.join(tmp, "recv.bin")):
             shutil.rmtree(tmp, ignore_errors=True)
             return None
-        result = self.analyse(tmp, cpu_start, cpu_end, rss, summary)
+        try:
+            result = self.analyse(tmp, cpu_start, cpu_end, rss, summary)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
         result["console_bytes"] = console_bytes[0]
-        shutil.rmtree(tmp, ignore_errors=True)
         return result
 
     def start_relay(self, tmp, env, console_bytes):
@@ -241,12 +312,12 @@ class Run:
                 latencies.append((at - sent[seq - 1]) / 1000.0)
         latencies.sort()
         delivered = len(seen)
-        engine_sent = self.count
-        for part in summary.replace(",", "").split("points sent ")[1:2]:
-            engine_sent = int(part.split()[0])
+        engine_sent = points_sent(summary, len(sent), self.count, self.producer_kind())
         span = (times[-1] - times[0]) / 1e9 if len(times) > 1 else float("nan")
         cpu = (cpu_end - cpu_start) / 1000.0 if cpu_start is not None and cpu_end is not None else float("nan")
         return {
+            "rate_hz": 0 if self.flood else self.rate,
+            "count": self.count,
             "delivered": delivered,
             "lines_per_s": (delivered - 1) / span if span and span > 0 else float("nan"),
             "shed_by_engine": self.count - engine_sent,
@@ -269,6 +340,9 @@ class PupilRun(Run):
     def __init__(self, args, count, rate):
         super().__init__(args, "gazerelay", count, rate, False)
         self.peer = None
+
+    def producer_kind(self):
+        return "peer"
 
     def start_engine(self, tmp):
         self.peer = subprocess.Popen(
@@ -435,9 +509,8 @@ def main():
     args.tool = os.path.join(args.build, "bench", "gazerelay-bench")
     args.baseline_relay = os.path.join(args.baseline, "app", "gazerelay") if args.baseline else None
     rounds = args.rounds or (1 if args.quick else 3)
-    rate = 2000
     paced_seconds = args.paced_seconds or (60 if args.long else 2 if args.quick else 10)
-    paced_count = rate * paced_seconds
+    paced_count = PACED_RATE_HZ * paced_seconds
     flood_count = 100_000 if args.quick else 1_000_000
     modes = ("paced",) if args.long else ("paced", "flood")
     chosen = [v for v in VARIANTS if v in args.variants.split(",") and v != "gazerelay-baseline"]
@@ -448,29 +521,54 @@ def main():
 
     sections = args.sections.split(",")
     results = {"paced": {v: [] for v in chosen}, "flood": {v: [] for v in chosen}}
-    for r in range(rounds if "relays" in sections else 0):
-        order = chosen[r % len(chosen):] + chosen[:r % len(chosen)]
-        for mode in modes:
-            for v in order:
-                run = Run(args, v, paced_count if mode == "paced" else flood_count, rate, mode == "flood")
-                res = run.execute()
-                print("bench: round %d %s %s: %s" % (r + 1, mode, v,
-                      ", ".join("%s=%s" % (k, fmt(x, 1)) for k, x in res.items())), file=sys.stderr)
-                results[mode][v].append(res)
-
-    bridge_rates = [200, 1000]
     bridge_seconds = 2 if args.quick else 10
-    bridge = {rate: {"bench": [], "pupil": []} for rate in bridge_rates}
-    for r in range(rounds if "bridge" in sections else 0):
-        for rate in bridge_rates:
-            for name in (["bench", "pupil"] if r % 2 == 0 else ["pupil", "bench"]):
-                count = rate * bridge_seconds
-                run = PupilRun(args, count, rate) if name == "pupil" else Run(args, "gazerelay", count, rate, False)
-                res = run.execute()
-                print("bench: round %d bridge %d Hz %s: %s" % (r + 1, rate, name,
-                      ", ".join("%s=%s" % (k, fmt(x, 1)) for k, x in res.items())), file=sys.stderr)
-                bridge[rate][name].append(res)
+    bridge = {rate: {"bench": [], "pupil": []} for rate in BRIDGE_RATES_HZ}
+    try:
+        for r in range(rounds if "relays" in sections else 0):
+            order = chosen[r % len(chosen):] + chosen[:r % len(chosen)]
+            for mode in modes:
+                for v in order:
+                    run = Run(args, v, paced_count if mode == "paced" else flood_count, PACED_RATE_HZ,
+                              mode == "flood")
+                    results[mode][v].append(logged(run.execute(), "round %d %s %s" % (r + 1, mode, v)))
 
+        for r in range(rounds if "bridge" in sections else 0):
+            for rate in BRIDGE_RATES_HZ:
+                for name in (["bench", "pupil"] if r % 2 == 0 else ["pupil", "bench"]):
+                    count = rate * bridge_seconds
+                    run = (PupilRun(args, count, rate) if name == "pupil"
+                           else Run(args, "gazerelay", count, rate, False))
+                    bridge[rate][name].append(
+                        logged(run.execute(), "round %d bridge %d Hz %s" % (r + 1, rate, name)))
+    except HarnessFault as fault:
+        sys.exit("bench: harness fault, no report: %s" % fault)
+
+    text = report_text(args, rounds, sections, results, bridge, bridge_seconds)
+    print(text)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(text)
+
+
+def logged(result, what):
+    print("bench: %s: %s" % (what, ", ".join("%s=%s" % (k, fmt(x, 1)) for k, x in result.items())),
+          file=sys.stderr)
+    return result
+
+
+def runs_heading(runs_by_variant):
+    """What the runs of a table were, read from the runs themselves, so that
+    a heading can only name what was measured."""
+    runs = [r for rs in runs_by_variant.values() for r in rs]
+    rates = sorted({r["rate_hz"] for r in runs})
+    counts = sorted({r["count"] for r in runs})
+    points = " or ".join(str(c) for c in counts) + " points"
+    if rates == [0]:
+        return "Saturation: %s back to back" % points
+    return "Paced: %s Hz, %s" % (" or ".join(str(x) for x in rates), points)
+
+
+def report_text(args, rounds, sections, results, bridge, bridge_seconds):
     report = []
     report.append("# gazerelay end-to-end benchmark, %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
     report.append("")
@@ -486,14 +584,12 @@ def main():
     report.append("Load average at the end: %s." % " ".join("%.2f" % x for x in os.getloadavg()))
     report.append("")
     if "relays" in sections:
-        report.append("## Paced: %d Hz, %d points" % (rate, paced_count))
-        report.append("")
-        report.append(table(results["paced"], "paced", rounds))
-        report.append("")
-        if "flood" in modes:
-            report.append("## Saturation: %d points back to back" % flood_count)
+        for mode in ("paced", "flood"):
+            if not any(results[mode].values()):
+                continue
+            report.append("## " + runs_heading(results[mode]))
             report.append("")
-            report.append(table(results["flood"], "flood", rounds))
+            report.append(table(results[mode], mode, rounds))
             report.append("")
     if "bridge" in sections:
         report.append("## The Pupil bridge beside the bench source: %d s at each rate" % bridge_seconds)
@@ -502,13 +598,9 @@ def main():
                       "pupil: a peer publishing like Pupil Capture -> ZeroMQ -> gaze-engine --source pupil "
                       "-> gazerelay -> client (from the peer's stamp before its send).")
         report.append("")
-        report.append(bridge_table(bridge, bridge_rates, rounds))
+        report.append(bridge_table(bridge, sorted(bridge), rounds))
         report.append("")
-    text = "\n".join(report)
-    print(text)
-    if args.out:
-        with open(args.out, "w") as f:
-            f.write(text)
+    return "\n".join(report)
 
 
 if __name__ == "__main__":
