@@ -51,7 +51,7 @@ constexpr double kFontSize = 13;
 constexpr double kSmallFont = 11;
 constexpr double kLineHeight = 20;
 constexpr int kLegendLines = 8;
-constexpr double kMinPictureWidth = 760;
+constexpr double kMinPictureWidth = 800;
 constexpr std::size_t kMostNumbers = 60;  // beyond that, every k-th fixation is numbered
 // Below this share of the densest cell the heatmap leaves the screen bare, so
 // "no gaze here" looks different from "a little gaze here".
@@ -124,8 +124,10 @@ void Blur(std::vector<double>& grid, int width, int height, bool along_rows, dou
 }
 
 // The heatmap as a raster over the drawn screen, one cell per `cell` picture
-// pixels; empty when there is nothing to show.
-Raster Heatmap(const Scanpath& s, const PlotLayout& layout, double sigma_px, int cell) {
+// pixels; empty when there is nothing to show. Over a stimulus it fades out
+// towards the little-gaze end, so the stimulus shows where few looked.
+Raster Heatmap(const Scanpath& s, const PlotLayout& layout, double sigma_px, int cell,
+               bool over_stimulus) {
   Raster raster;
   if (s.on_screen.empty()) return raster;
   const double cells_per_screen_px = layout.scale / cell;
@@ -155,7 +157,7 @@ Raster Heatmap(const Scanpath& s, const PlotLayout& layout, double sigma_px, int
     px[0] = Byte(c.r);
     px[1] = Byte(c.g);
     px[2] = Byte(c.b);
-    px[3] = Byte(0.35 + 0.65 * v);
+    px[3] = Byte(over_stimulus ? 0.1 + 0.7 * v : 0.35 + 0.65 * v);
   }
   return raster;
 }
@@ -242,11 +244,9 @@ bool DrawScreen(Canvas& c, const Scanpath& s, const PlotLayout& l, const PlotOpt
     error = "cannot decode the background image " + o.background_name;
     return false;
   }
-  const Raster heat = Heatmap(s, l, o.heat_sigma_px, c.RasterCell());
-  // Over a stimulus the heat is lighter, so the stimulus shows through.
+  const Raster heat = Heatmap(s, l, o.heat_sigma_px, c.RasterCell(), o.background.has_value());
   if (heat.width > 0)
-    c.Image(l.screen_left, l.screen_top, l.screen_width, l.screen_height, heat,
-            o.background ? 0.7 : 1);
+    c.Image(l.screen_left, l.screen_top, l.screen_width, l.screen_height, heat, 1);
 
   const std::vector<Fixation>& fx = s.fixations;
   for (std::size_t i = 1; i < fx.size(); ++i) {
@@ -399,7 +399,7 @@ void DrawLegend(Canvas& c, const Scanpath& s, const PlotLayout& l, const PlotOpt
   c.Text(x, y,
          "white discs: fixations (I-DT: dispersion at most " +
              Format("%g px", f.max_dispersion_px) + " for at least " +
-             Format("%g ms", f.min_duration_ms) + "), area by duration, numbered in time order",
+             Format("%g ms", f.min_duration_ms) + "), area by duration, numbered in order",
          kFontSize, kText);
   y += kLineHeight;
   const std::string scan = "scanpath by time: start";

@@ -57,7 +57,7 @@ struct PlotLayout {
 };
 
 // The screen is drawn at most `drawn_width` picture pixels wide and three
-// quarters of that high, keeping its shape; the picture is at least 760
+// quarters of that high, keeping its shape; the picture is at least 800
 // pixels wide, for the legend. PNG and SVG have the same size.
 PlotLayout LayoutFor(ScreenSize screen, int drawn_width = kDrawnWidth);
 

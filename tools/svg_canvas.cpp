@@ -241,7 +241,7 @@ void SvgCanvas::Text(double x, double y, std::string_view utf8, double size, con
 double SvgCanvas::TextWidth(std::string_view utf8, double size) {
   std::size_t characters = 0;
   for (const char c : utf8) characters += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  return 0.6 * size * static_cast<double>(characters);
+  return 0.53 * size * static_cast<double>(characters);
 }
 
 void SvgCanvas::Image(double x, double y, double w, double h, const Raster& raster, double alpha) {
