@@ -69,7 +69,7 @@ class CairoCanvas final : public Canvas {
 
   void Text(double x, double y, std::string_view utf8, double size, const Rgb& colour,
             TextAnchor anchor, const Rgb* halo) override {
-    const std::string text(utf8);
+    const std::string text = PrintableUtf8(utf8);
     cairo_set_font_size(cr_, size);
     if (anchor != TextAnchor::Start) {
       const double w = TextWidth(text, size);
@@ -91,7 +91,7 @@ class CairoCanvas final : public Canvas {
   }
 
   double TextWidth(std::string_view utf8, double size) override {
-    const std::string text(utf8);
+    const std::string text = PrintableUtf8(utf8);
     cairo_set_font_size(cr_, size);
     cairo_text_extents_t e;
     cairo_text_extents(cr_, text.c_str(), &e);

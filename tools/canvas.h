@@ -38,6 +38,12 @@ struct PngFile {
 // start like a PNG (signature, then an IHDR chunk with a size above 0).
 bool ReadPngSize(std::string_view bytes, int& width, int& height);
 
+// `text` with each control character and each byte that is not part of a
+// well-formed UTF-8 character XML allows replaced by '?': what both back ends
+// can show (cairo refuses a whole string that is not UTF-8, and a file name
+// need not be).
+std::string PrintableUtf8(std::string_view text);
+
 enum class TextAnchor { Start, Middle, End };
 
 class Canvas {

@@ -262,6 +262,15 @@ int RunPlotCommand(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s is not a PNG image\n", kName, request.background.c_str());
       return 1;
     }
+    // Its header alone sets what decoding it allocates: bounded like any
+    // screen's screenshot.
+    constexpr int kLargestBackground = 16384;
+    if (png.width > kLargestBackground || png.height > kLargestBackground) {
+      std::fprintf(stderr, "%s: %s is %dx%d; a background is at most %dx%d\n", kName,
+                   request.background.c_str(), png.width, png.height, kLargestBackground,
+                   kLargestBackground);
+      return 1;
+    }
     const std::size_t slash = request.background.find_last_of("/\\");
     options.background_name =
         slash == std::string::npos ? request.background : request.background.substr(slash + 1);

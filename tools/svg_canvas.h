@@ -37,9 +37,9 @@ class SvgCanvas final : public Canvas {
   int height_;
 };
 
-// `text` made safe as XML character data or an attribute's value: markup
-// characters escaped, control characters and bytes that are not UTF-8
-// replaced by '?', so that a file name cannot break the document.
+// `text` made safe as XML character data or an attribute's value: made
+// PrintableUtf8 and its markup characters escaped, so that a file name cannot
+// break the document.
 std::string XmlText(std::string_view text);
 
 // A PNG of `raster` (8-bit RGBA, stored without compression).

@@ -372,6 +372,23 @@ TEST_F(PlotFiles, ThePanelPlotsXAndYOverTime) {
   EXPECT_FALSE(drawn(1500, 1500, true));
 }
 
+TEST_F(PlotFiles, ATitleThatIsNotUtf8StillDraws) {
+  // A file name on Linux is bytes: Latin-1 ones and control characters too.
+  PlotOptions options;
+  options.title = "caf\xe9\x01.csv";
+  const Scanpath s = Analyse(Gaze({{500, 500}}, 300), AnalysisParams{});
+  for (const char* name : {"latin.png", "latin.svg"}) {
+    SCOPED_TRACE(name);
+    std::string error;
+    const std::string path = directory_.path() + "/" + name;
+    EXPECT_TRUE(WritePlot(s, options,
+                          std::string(name).ends_with(".svg") ? ImageFormat::Svg : ImageFormat::Png,
+                          path, error))
+        << error;
+  }
+  EXPECT_NE(ReadAll(directory_.path() + "/latin.svg").find(">caf??.csv: "), std::string::npos);
+}
+
 TEST(PngEncoder, WritesWhatCairoReadsBack) {
   // Over 65535 bytes of rows, so the stored blocks are more than one.
   Raster raster{300, 250, {}};
@@ -387,15 +404,17 @@ TEST(PngEncoder, WritesWhatCairoReadsBack) {
   const std::string bytes = EncodePng(raster);
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  const Png png(path);
-  ASSERT_TRUE(png.ok());
-  ASSERT_EQ(png.width(), 300);
-  ASSERT_EQ(png.height(), 250);
   int wrong = 0;
-  for (int y = 0; y < raster.height; ++y) {
-    for (int x = 0; x < raster.width; ++x) {
-      const Pixel p = png.At(x, y);
-      wrong += p.r != (x & 0xff) || p.g != (y & 0xff) || p.b != ((x ^ y) & 0xff);
+  {
+    const Png png(path);
+    ASSERT_TRUE(png.ok());
+    ASSERT_EQ(png.width(), 300);
+    ASSERT_EQ(png.height(), 250);
+    for (int y = 0; y < raster.height; ++y) {
+      for (int x = 0; x < raster.width; ++x) {
+        const Pixel p = png.At(x, y);
+        wrong += p.r != (x & 0xff) || p.g != (y & 0xff) || p.b != ((x ^ y) & 0xff);
+      }
     }
   }
   EXPECT_EQ(wrong, 0);
