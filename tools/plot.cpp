@@ -298,6 +298,7 @@ bool DrawScreen(Canvas& c, const Scanpath& s, const PlotLayout& l, const PlotOpt
     c.Polyline(tick, kTick, 1);
     c.Text(x, bottom + 15, TickLabel(v, x_step), kSmallFont, kDimText, TextAnchor::Middle);
   }
+  c.Text(l.screen_left - 16, bottom + 15, "px", kSmallFont, kDimText, TextAnchor::End);
   for (const double v : Ticks(0, s.screen.height, NiceStep(s.screen.height, 6))) {
     const double y = l.ImageY(v);
     const Point tick[] = {{l.screen_left - 4, y}, {l.screen_left, y}};
@@ -369,7 +370,8 @@ void DrawTimePanels(Canvas& c, const Scanpath& s, const PlotLayout& l, const Plo
     c.Polyline(tick, kTick, 1);
     c.Text(x, bottom + 15, TickLabel(t, time_step), kSmallFont, kDimText, TextAnchor::Middle);
   }
-  c.Text(l.screen_left + l.screen_width + 4, bottom + 15, "s", kSmallFont, kDimText);
+  // The units sit in the left margin, where no tick label reaches.
+  c.Text(l.screen_left - 16, bottom + 15, "time, s", kSmallFont, kDimText, TextAnchor::End);
 }
 
 void DrawLegend(Canvas& c, const Scanpath& s, const PlotLayout& l, const PlotOptions& o) {
