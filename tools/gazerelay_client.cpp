@@ -59,7 +59,7 @@ struct Options {
 constexpr const char* kUsage =
     "usage: gazerelay-client [--host H] [--port P] [--count N] [--seconds S]\n"
     "                        [--csv FILE] [--retry S] [--quiet] [COMMAND...]\n"
-    "       gazerelay-client plot REC.csv [-o OUT.png|OUT.svg] [options]\n"
+    "       gazerelay-client plot REC.csv [-o OUT.svg|OUT.png] [options]\n"
     "Try 'gazerelay-client --help' for more.\n";
 
 // The help text spells the longest line out.
@@ -74,8 +74,9 @@ At the end it reports on standard error how many lines came and how fast.
 
 Usage:
   gazerelay-client [options] [COMMAND...]
-  gazerelay-client plot REC.csv [-o OUT.png|OUT.svg] [options]
-                 draws a recording: see 'gazerelay-client plot --help'
+  gazerelay-client plot REC.csv [-o OUT.svg|OUT.png] [options]
+                 draws a recording (SVG; PNG in the Linux build only):
+                 see 'gazerelay-client plot --help'
 
 Options:
   --host H       the relay's host (default 127.0.0.1)

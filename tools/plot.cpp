@@ -1,46 +1,58 @@
 #include "plot.h"
 
-#include <cairo-svg.h>
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
-
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <numbers>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
 #include <vector>
+
+#include "svg_canvas.h"
 
 namespace gazerelay_client {
 
 namespace {
 
-struct Rgb {
-  double r, g, b;
-};
-
 constexpr Rgb kPage{0.13, 0.13, 0.15};
 constexpr Rgb kScreen{0.04, 0.04, 0.07};
 constexpr Rgb kScreenEdge{0.45, 0.45, 0.5};
 constexpr Rgb kText{0.88, 0.88, 0.9};
+constexpr Rgb kDimText{0.65, 0.65, 0.7};
+constexpr Rgb kTick{0.5, 0.5, 0.55};
+constexpr Rgb kGrid{0.2, 0.2, 0.24};
 constexpr Rgb kPresent{0.22, 0.55, 0.28};
 constexpr Rgb kAway{0.42, 0.42, 0.45};
 constexpr Rgb kGap{0.95, 0.5, 0.1};
-constexpr Rgb kScanpathLine{0.8, 0.8, 0.8};
+constexpr Rgb kTracked{0.2, 0.4, 0.55};
+constexpr Rgb kLost{0.85, 0.12, 0.18};
+constexpr Rgb kSeriesX{0.4, 0.75, 1.0};
+constexpr Rgb kSeriesY{0.95, 0.85, 0.3};
+constexpr Rgb kHalo{0, 0, 0};
 // Pure white belongs to the fixations alone, so they stand out on every part
 // of the ramp, and an SVG reader can tell them from the rest.
 constexpr Rgb kFixation{1, 1, 1};
 constexpr Rgb kFixationEdge{0, 0, 0};
+// The scanpath's colour by time. Light at both ends, so a disc's centre,
+// where the line runs under it, stays white.
+constexpr Rgb kScanStart{0.25, 0.95, 1.0};
+constexpr Rgb kScanEnd{1.0, 0.35, 0.85};
 
 constexpr double kMargin = 16;
-constexpr double kTimelineGap = 12;
-constexpr double kTimelineHeight = 16;
+constexpr double kAxisLeft = 64;  // room for the y labels and the strips' names
+constexpr double kRightMargin = 24;
+constexpr double kPanelHeight = 110;
+constexpr double kStripHeight = 16;
 constexpr double kFontSize = 13;
+constexpr double kSmallFont = 11;
 constexpr double kLineHeight = 20;
-constexpr int kLegendLines = 6;
-constexpr double kMinPictureWidth = 760;
+constexpr int kLegendLines = 8;
+constexpr double kMinPictureWidth = 800;
+constexpr std::size_t kMostNumbers = 60;  // beyond that, every k-th fixation is numbered
 // Below this share of the densest cell the heatmap leaves the screen bare, so
 // "no gaze here" looks different from "a little gaze here".
 constexpr double kHeatFloor = 0.03;
@@ -57,33 +69,27 @@ constexpr std::array<RampStop, 5> kRamp = {{
     {1.0, {1.0, 0.0, 0.0}},
 }};
 
+Rgb Mix(const Rgb& a, const Rgb& b, double f) {
+  return {a.r + f * (b.r - a.r), a.g + f * (b.g - a.g), a.b + f * (b.b - a.b)};
+}
+
 Rgb RampColour(double v) {
   v = std::clamp(v, 0.0, 1.0);
   for (std::size_t i = 1; i < kRamp.size(); ++i) {
     if (v <= kRamp[i].at) {
       const RampStop& a = kRamp[i - 1];
       const RampStop& b = kRamp[i];
-      const double f = (v - a.at) / (b.at - a.at);
-      return {a.colour.r + f * (b.colour.r - a.colour.r),
-              a.colour.g + f * (b.colour.g - a.colour.g),
-              a.colour.b + f * (b.colour.b - a.colour.b)};
+      return Mix(a.colour, b.colour, (v - a.at) / (b.at - a.at));
     }
   }
   return kRamp.back().colour;
 }
 
-void SetColour(cairo_t* cr, const Rgb& c, double alpha = 1) {
-  cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha);
+std::uint8_t Byte(double v) {
+  return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
 }
 
-std::uint32_t Channel(double value) {
-  return static_cast<std::uint32_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255));
-}
-
-using SurfacePtr = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
-using ContextPtr = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
-
-// One pass of a Gaussian blur along rows (`stride` 1) or columns.
+// One pass of a Gaussian blur along rows or columns.
 void Blur(std::vector<double>& grid, int width, int height, bool along_rows, double sigma) {
   const int radius = std::max(1, static_cast<int>(std::ceil(3 * sigma)));
   std::vector<double> kernel(static_cast<std::size_t>(2 * radius + 1));
@@ -117,50 +123,43 @@ void Blur(std::vector<double>& grid, int width, int height, bool along_rows, dou
   }
 }
 
-// The heatmap as an image the size of the drawn screen, or null when there is
-// nothing to show.
-SurfacePtr Heatmap(const Scanpath& s, const PlotLayout& layout, double sigma_px) {
-  SurfacePtr none(nullptr, cairo_surface_destroy);
-  if (s.on_screen.empty()) return none;
-  const int width = std::max(1, static_cast<int>(std::lround(layout.screen_width)));
-  const int height = std::max(1, static_cast<int>(std::lround(layout.screen_height)));
+// The heatmap as a raster over the drawn screen, one cell per `cell` picture
+// pixels; empty when there is nothing to show. Over a stimulus it fades out
+// towards the little-gaze end, so the stimulus shows where few looked.
+Raster Heatmap(const Scanpath& s, const PlotLayout& layout, double sigma_px, int cell,
+               bool over_stimulus) {
+  Raster raster;
+  if (s.on_screen.empty()) return raster;
+  const double cells_per_screen_px = layout.scale / cell;
+  const int width = std::max(1, static_cast<int>(std::lround(layout.screen_width / cell)));
+  const int height = std::max(1, static_cast<int>(std::lround(layout.screen_height / cell)));
   std::vector<double> grid(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0.0);
   for (const GazeSample& p : s.on_screen) {
-    const int x = std::clamp(static_cast<int>(p.x * layout.scale), 0, width - 1);
-    const int y = std::clamp(static_cast<int>(p.y * layout.scale), 0, height - 1);
+    const int x = std::clamp(static_cast<int>(p.x * cells_per_screen_px), 0, width - 1);
+    const int y = std::clamp(static_cast<int>(p.y * cells_per_screen_px), 0, height - 1);
     grid[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
          static_cast<std::size_t>(x)] += 1;
   }
-  const double sigma = std::max(0.5, sigma_px * layout.scale);
+  const double sigma = std::max(0.5, sigma_px * cells_per_screen_px);
   Blur(grid, width, height, true, sigma);
   Blur(grid, width, height, false, sigma);
   const double peak = *std::max_element(grid.begin(), grid.end());
-  if (!(peak > 0)) return none;
+  if (!(peak > 0)) return raster;
 
-  SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height),
-                   cairo_surface_destroy);
-  if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return none;
-  cairo_surface_flush(image.get());
-  unsigned char* data = cairo_image_surface_get_data(image.get());
-  const int stride = cairo_image_surface_get_stride(image.get());
-  for (int y = 0; y < height; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-    for (int x = 0; x < width; ++x) {
-      const std::size_t cell = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                               static_cast<std::size_t>(x);
-      const double v = grid[cell] / peak;
-      if (v < kHeatFloor) {
-        row[x] = 0;
-        continue;
-      }
-      const Rgb c = RampColour(v);
-      const double a = 0.35 + 0.65 * v;
-      // ARGB32 is premultiplied by alpha.
-      row[x] = Channel(a) << 24 | Channel(c.r * a) << 16 | Channel(c.g * a) << 8 | Channel(c.b * a);
-    }
+  raster.width = width;
+  raster.height = height;
+  raster.rgba.assign(grid.size() * 4, 0);
+  for (std::size_t cell_at = 0; cell_at < grid.size(); ++cell_at) {
+    const double v = grid[cell_at] / peak;
+    if (v < kHeatFloor) continue;
+    const Rgb c = RampColour(v);
+    std::uint8_t* px = &raster.rgba[cell_at * 4];
+    px[0] = Byte(c.r);
+    px[1] = Byte(c.g);
+    px[2] = Byte(c.b);
+    px[3] = Byte(over_stimulus ? 0.1 + 0.7 * v : 0.35 + 0.65 * v);
   }
-  cairo_surface_mark_dirty(image.get());
-  return image;
+  return raster;
 }
 
 // In screen pixels, so that a smaller picture keeps the same proportions.
@@ -180,104 +179,213 @@ std::string Count(unsigned long long n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-void Text(cairo_t* cr, double x, double y, const std::string& text) {
-  cairo_move_to(cr, x, y);
-  cairo_show_text(cr, text.c_str());
+// A round step (1, 2 or 5 times a power of ten) that cuts `span` into about
+// `parts` pieces.
+double NiceStep(double span, double parts) {
+  if (!(span > 0)) return 1;
+  const double rough = span / parts;
+  const double power = std::pow(10, std::floor(std::log10(rough)));
+  for (const double m : {1.0, 2.0, 5.0}) {
+    if (m * power >= rough) return m * power;
+  }
+  return 10 * power;
 }
 
-double TextWidth(cairo_t* cr, const std::string& text) {
-  cairo_text_extents_t e;
-  cairo_text_extents(cr, text.c_str(), &e);
-  return e.x_advance;
+// The multiples of `step` from `low` to `high`.
+std::vector<double> Ticks(double low, double high, double step) {
+  std::vector<double> ticks;
+  for (double k = std::ceil(low / step - 1e-9); k * step <= high + 1e-9 * step; ++k)
+    ticks.push_back(k * step);
+  return ticks;
+}
+
+std::string TickLabel(double value, double step) {
+  const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
+  char text[32];
+  // + 0.0 turns the first tick's -0 into 0.
+  std::snprintf(text, sizeof text, "%.*f", decimals, value + 0.0);
+  return text;
+}
+
+// Along the time axis that the panel and the strips share.
+struct TimeAxis {
+  double left, width, start_ms, end_ms;
+  double At(double ms) const {
+    const double span = end_ms - start_ms;
+    return span > 0 ? left + width * std::clamp((ms - start_ms) / span, 0.0, 1.0) : left;
+  }
+};
+
+void HorizontalRamp(Canvas& c, double x, double baseline, double width,
+                    const std::function<Rgb(double)>& colour) {
+  constexpr int kSteps = 32;
+  for (int i = 0; i < kSteps; ++i)
+    c.FillRect(x + width * i / kSteps, baseline - 10, width / kSteps + 0.5, 10,
+               colour((i + 0.5) / kSteps));
 }
 
 // A coloured square and its words; returns where the next one goes.
-double Swatch(cairo_t* cr, double x, double baseline, const Rgb& colour, const std::string& words) {
-  SetColour(cr, colour);
-  cairo_rectangle(cr, x, baseline - 10, 12, 10);
-  cairo_fill(cr);
-  SetColour(cr, kText);
-  Text(cr, x + 17, baseline, words);
-  return x + 17 + TextWidth(cr, words) + 18;
+double Swatch(Canvas& c, double x, double baseline, const Rgb& colour, const std::string& words) {
+  c.FillRect(x, baseline - 10, 12, 10, colour);
+  c.Text(x + 17, baseline, words, kFontSize, kText);
+  return x + 17 + c.TextWidth(words, kFontSize) + 18;
 }
 
-void DrawScreen(cairo_t* cr, const Scanpath& s, const PlotLayout& l, const PlotOptions& o) {
-  SetColour(cr, kScreen);
-  cairo_rectangle(cr, l.screen_left, l.screen_top, l.screen_width, l.screen_height);
-  cairo_fill(cr);
+double ScanTimeFraction(const Scanpath& s, double ms) {
+  const double span = s.end_ms - s.start_ms;
+  return span > 0 ? std::clamp((ms - s.start_ms) / span, 0.0, 1.0) : 0;
+}
 
-  if (const SurfacePtr heat = Heatmap(s, l, o.heat_sigma_px)) {
-    cairo_set_source_surface(cr, heat.get(), l.screen_left, l.screen_top);
-    cairo_paint(cr);
+bool DrawScreen(Canvas& c, const Scanpath& s, const PlotLayout& l, const PlotOptions& o,
+                std::string& error) {
+  c.FillRect(l.screen_left, l.screen_top, l.screen_width, l.screen_height, kScreen);
+  if (o.background &&
+      !c.Picture(l.screen_left, l.screen_top, l.screen_width, l.screen_height, *o.background)) {
+    error = "cannot decode the background image " + o.background_name;
+    return false;
   }
+  const Raster heat = Heatmap(s, l, o.heat_sigma_px, c.RasterCell(), o.background.has_value());
+  if (heat.width > 0)
+    c.Image(l.screen_left, l.screen_top, l.screen_width, l.screen_height, heat, 1);
 
-  if (s.fixations.size() > 1) {
-    SetColour(cr, kScanpathLine, 0.9);
-    cairo_set_line_width(cr, 1.5);
-    cairo_move_to(cr, l.ImageX(s.fixations.front().x), l.ImageY(s.fixations.front().y));
-    for (const Fixation& f : s.fixations) cairo_line_to(cr, l.ImageX(f.x), l.ImageY(f.y));
-    cairo_stroke(cr);
+  const std::vector<Fixation>& fx = s.fixations;
+  for (std::size_t i = 1; i < fx.size(); ++i) {
+    const Point segment[] = {{l.ImageX(fx[i - 1].x), l.ImageY(fx[i - 1].y)},
+                             {l.ImageX(fx[i].x), l.ImageY(fx[i].y)}};
+    c.Polyline(segment, kHalo, 3.5, 0.5);
+    const double when = ScanTimeFraction(s, (fx[i - 1].end_ms + fx[i].start_ms) / 2);
+    c.Polyline(segment, Mix(kScanStart, kScanEnd, when), 1.5, 1);
   }
-  for (const Fixation& f : s.fixations) {
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, l.ImageX(f.x), l.ImageY(f.y), FixationRadius(f, l.scale), 0,
-              2 * std::numbers::pi);
-    SetColour(cr, kFixation, 0.6);
-    cairo_fill_preserve(cr);
-    SetColour(cr, kFixationEdge, 0.7);
-    cairo_set_line_width(cr, 1.5);
-    cairo_stroke(cr);
+  for (std::size_t i = 0; i < fx.size(); ++i) {
+    const Fixation& f = fx[i];
+    const double r = FixationRadius(f, l.scale);
+    const bool first = i == 0, last = i + 1 == fx.size();
+    c.Disc(l.ImageX(f.x), l.ImageY(f.y), r, kFixation, 0.6, kFixationEdge, 0.7, 1.5);
+    if (first || last) {
+      c.Disc(l.ImageX(f.x), l.ImageY(f.y), r + 2.5, kFixation, 0, last ? kScanEnd : kScanStart, 1,
+             3);
+    }
+  }
+  const std::size_t every = (fx.size() + kMostNumbers - 1) / kMostNumbers;
+  for (std::size_t i = 0; i < fx.size(); ++i) {
+    const bool first = i == 0, last = i + 1 == fx.size();
+    if (!first && !last && (i + 1) % every != 0) continue;
+    std::string label = std::to_string(i + 1);
+    if (first) label += " start";
+    if (last && !first) label += " end";
+    const double r = FixationRadius(fx[i], l.scale) * 0.72 + 3;
+    c.Text(l.ImageX(fx[i].x) + r, l.ImageY(fx[i].y) - r, label, kSmallFont, kText,
+           TextAnchor::Start, &kHalo);
   }
 
   if (s.on_screen.empty()) {
-    const std::string words =
-        s.gaze_points == 0 ? "no gaze points in this recording" : "no gaze points on the screen";
-    cairo_set_font_size(cr, 2 * kFontSize);
-    SetColour(cr, kText);
-    Text(cr, l.screen_left + (l.screen_width - TextWidth(cr, words)) / 2,
-         l.screen_top + l.screen_height / 2, words);
-    cairo_set_font_size(cr, kFontSize);
+    const bool windowed = s.start_ms > 0 || std::isfinite(o.analysis.to_ms);
+    const std::string words = s.gaze_points > 0 ? "no gaze points on the screen"
+                              : windowed        ? "no gaze points in this time window"
+                                                : "no gaze points in this recording";
+    c.Text(l.screen_left + l.screen_width / 2, l.screen_top + l.screen_height / 2, words,
+           2 * kFontSize, kText, TextAnchor::Middle);
   }
-  SetColour(cr, kScreenEdge);
-  cairo_set_line_width(cr, 1);
-  cairo_rectangle(cr, l.screen_left + 0.5, l.screen_top + 0.5, l.screen_width - 1,
-                  l.screen_height - 1);
-  cairo_stroke(cr);
+  c.StrokeRect(l.screen_left + 0.5, l.screen_top + 0.5, l.screen_width - 1, l.screen_height - 1,
+               kScreenEdge, 1);
+
+  // Pixel axes: x below the screen, y to its left, from the top-left corner.
+  const double bottom = l.screen_top + l.screen_height;
+  const double x_step = NiceStep(s.screen.width, 8);
+  for (const double v : Ticks(0, s.screen.width, x_step)) {
+    const double x = l.ImageX(v);
+    const Point tick[] = {{x, bottom}, {x, bottom + 4}};
+    c.Polyline(tick, kTick, 1);
+    c.Text(x, bottom + 15, TickLabel(v, x_step), kSmallFont, kDimText, TextAnchor::Middle);
+  }
+  c.Text(l.screen_left - 16, bottom + 15, "px", kSmallFont, kDimText, TextAnchor::End);
+  for (const double v : Ticks(0, s.screen.height, NiceStep(s.screen.height, 6))) {
+    const double y = l.ImageY(v);
+    const Point tick[] = {{l.screen_left - 4, y}, {l.screen_left, y}};
+    c.Polyline(tick, kTick, 1);
+    c.Text(l.screen_left - 6, y + 4, TickLabel(v, 1), kSmallFont, kDimText, TextAnchor::End);
+  }
+  return true;
 }
 
-void DrawTimeline(cairo_t* cr, const Scanpath& s, const PlotLayout& l) {
-  const double left = l.screen_left;
-  const double width = l.screen_width;
-  const auto at = [&](double ms) {
-    return s.end_ms > 0 ? left + width * std::clamp(ms / s.end_ms, 0.0, 1.0) : left;
+void DrawTimePanels(Canvas& c, const Scanpath& s, const PlotLayout& l, const PlotOptions& o) {
+  const TimeAxis axis{l.screen_left, l.screen_width, s.start_ms, s.end_ms};
+  const double time_step = NiceStep((s.end_ms - s.start_ms) / 1000, 8);
+  const std::vector<double> ticks = Ticks(s.start_ms / 1000, s.end_ms / 1000, time_step);
+
+  // x and y over time; a gap breaks the lines, so nothing is drawn where no
+  // gaze came.
+  c.FillRect(l.screen_left, l.panel_top, l.screen_width, l.panel_height, kScreen);
+  for (const double t : ticks) {
+    const Point grid[] = {{axis.At(t * 1000), l.panel_top},
+                          {axis.At(t * 1000), l.panel_top + l.panel_height}};
+    c.Polyline(grid, kGrid, 1);
+  }
+  const double most = std::max(s.screen.width, s.screen.height);
+  const double value_step = NiceStep(most, 4);
+  const auto value_y = [&](double v) {
+    return l.panel_top + l.panel_height - l.panel_height * std::clamp(v / most, 0.0, 1.0);
   };
-  SetColour(cr, kPresent);
-  cairo_rectangle(cr, left, l.timeline_top, width, l.timeline_height);
-  cairo_fill(cr);
+  for (const double v : Ticks(0, most, value_step)) {
+    const Point tick[] = {{l.screen_left - 4, value_y(v)}, {l.screen_left, value_y(v)}};
+    c.Polyline(tick, kTick, 1);
+    c.Text(l.screen_left - 6, value_y(v) + 4, TickLabel(v, 1), kSmallFont, kDimText,
+           TextAnchor::End);
+  }
+  for (const bool is_x : {true, false}) {
+    std::vector<Point> line;
+    const auto flush = [&] {
+      c.Polyline(line, is_x ? kSeriesX : kSeriesY, 1.2);
+      line.clear();
+    };
+    double previous_ms = -std::numeric_limits<double>::infinity();
+    for (const GazeSample& p : s.on_screen) {
+      if (p.time_ms - previous_ms > o.analysis.gap_ms) flush();
+      line.push_back({axis.At(p.time_ms), value_y(is_x ? p.x : p.y)});
+      previous_ms = p.time_ms;
+    }
+    flush();
+  }
+  c.StrokeRect(l.screen_left + 0.5, l.panel_top + 0.5, l.screen_width - 1, l.panel_height - 1,
+               kScreenEdge, 1);
+
   // At least a pixel wide, so a short gap still shows on a long recording.
   const auto mark = [&](const Interval& i, const Rgb& colour, double top, double height) {
-    SetColour(cr, colour);
-    cairo_rectangle(cr, at(i.start_ms), top, std::max(1.0, at(i.end_ms) - at(i.start_ms)), height);
-    cairo_fill(cr);
+    c.FillRect(axis.At(i.start_ms), top, std::max(1.0, axis.At(i.end_ms) - axis.At(i.start_ms)),
+               height, colour);
   };
+  c.FillRect(l.screen_left, l.timeline_top, l.screen_width, l.timeline_height, kPresent);
   for (const Interval& a : s.away) mark(a, kAway, l.timeline_top, l.timeline_height);
   for (const Interval& g : s.gaps)
     mark(g, kGap, l.timeline_top + l.timeline_height / 4, l.timeline_height / 2);
-  SetColour(cr, kText);
-  const double baseline = l.timeline_top + l.timeline_height + 14;
-  Text(cr, left, baseline, "0 s");
-  const std::string end = Seconds(s.end_ms);
-  Text(cr, left + width - TextWidth(cr, end), baseline, end);
+  c.FillRect(l.screen_left, l.tracking_top, l.screen_width, l.timeline_height, kTracked);
+  for (const Interval& lost : s.tracking_lost) mark(lost, kLost, l.tracking_top, l.timeline_height);
+  c.Text(l.screen_left - 6, l.timeline_top + 12, "presence", kSmallFont, kDimText, TextAnchor::End);
+  c.Text(l.screen_left - 6, l.tracking_top + 12, "tracking", kSmallFont, kDimText, TextAnchor::End);
+
+  const double bottom = l.tracking_top + l.timeline_height;
+  for (const double t : ticks) {
+    const double x = axis.At(t * 1000);
+    const Point tick[] = {{x, bottom}, {x, bottom + 4}};
+    c.Polyline(tick, kTick, 1);
+    c.Text(x, bottom + 15, TickLabel(t, time_step), kSmallFont, kDimText, TextAnchor::Middle);
+  }
+  // The units sit in the left margin, where no tick label reaches.
+  c.Text(l.screen_left - 16, bottom + 15, "time, s", kSmallFont, kDimText, TextAnchor::End);
 }
 
-void DrawLegend(cairo_t* cr, const Scanpath& s, const PlotLayout& l, const PlotOptions& o) {
-  double y = l.timeline_top + l.timeline_height + 14 + kLineHeight + 4;
+void DrawLegend(Canvas& c, const Scanpath& s, const PlotLayout& l, const PlotOptions& o) {
+  double y = l.legend_top + kLineHeight;
   const double x = kMargin;
-  SetColour(cr, kText);
-  std::string title = o.title.empty() ? "recording" : o.title;
-  Text(cr, x, y,
-       title + ": " + Seconds(s.end_ms) + " recorded, screen " + std::to_string(s.screen.width) +
-           "x" + std::to_string(s.screen.height));
+  const std::string title = o.title.empty() ? "recording" : o.title;
+  const bool windowed = s.start_ms > 0 || std::isfinite(o.analysis.to_ms);
+  c.Text(x, y,
+         title + ": " + Seconds(s.end_ms - s.start_ms) +
+             (windowed ? " shown, " + Format("%.3f", s.start_ms / 1000) + " s to " +
+                             Format("%.3f s", s.end_ms / 1000) + " of the recording"
+                       : " recorded") +
+             ", screen " + std::to_string(s.screen.width) + "x" + std::to_string(s.screen.height),
+         kFontSize, kText);
   y += kLineHeight;
   double gap_ms = 0;
   for (const Interval& g : s.gaps) gap_ms += g.end_ms - g.start_ms;
@@ -285,46 +393,55 @@ void DrawLegend(cairo_t* cr, const Scanpath& s, const PlotLayout& l, const PlotO
   if (s.off_screen > 0) counts += " (" + std::to_string(s.off_screen) + " off screen, left out)";
   counts += ", " + Count(s.fixations.size(), "fixation", "fixations") + ", " +
             Count(s.gaps.size(), "gap", "gaps") + " (" + Seconds(gap_ms) + "), away " +
-            Seconds(s.away_ms);
+            Seconds(s.away_ms) + ", tracking lost " + Seconds(s.tracking_lost_ms);
   if (s.bad_rows > 0) counts += ", " + Count(s.bad_rows, "bad row", "bad rows") + " skipped";
-  Text(cr, x, y, counts);
+  c.Text(x, y, counts, kFontSize, kText);
   y += kLineHeight;
   const FixationParams& f = o.analysis.fixation;
-  Text(cr, x, y,
-       "white discs: fixations (I-DT: dispersion at most " + Format("%g px", f.max_dispersion_px) +
-           " for at least " + Format("%g ms", f.min_duration_ms) + "), area by duration");
+  c.Text(x, y,
+         "white discs: fixations (I-DT: dispersion at most " +
+             Format("%g px", f.max_dispersion_px) + " for at least " +
+             Format("%g ms", f.min_duration_ms) + "), area by duration, numbered in order",
+         kFontSize, kText);
   y += kLineHeight;
-  Text(cr, x, y, "grey lines: the scanpath, joining the fixations in time order");
+  const std::string scan = "scanpath by time: start";
+  c.Text(x, y, scan, kFontSize, kText);
+  const double ramp_left = x + c.TextWidth(scan, kFontSize) + 8;
+  HorizontalRamp(c, ramp_left, y, 120, [](double v) { return Mix(kScanStart, kScanEnd, v); });
+  c.Text(ramp_left + 128, y, "end (the first and last fixations ringed in these colours)",
+         kFontSize, kText);
   y += kLineHeight;
-  double sx = Swatch(cr, x, y, kPresent, "present");
-  sx = Swatch(cr, sx, y, kAway, "away (UN to UP)");
-  Swatch(cr, sx, y, kGap,
+  double sx = Swatch(c, x, y, kPresent, "present");
+  sx = Swatch(c, sx, y, kAway, "away (UN to UP)");
+  Swatch(c, sx, y, kGap,
          "gap: no gaze point for over " + Format("%g ms", o.analysis.gap_ms) + " while present");
   y += kLineHeight;
+  sx = Swatch(c, x, y, kTracked, "tracked");
+  sx = Swatch(c, sx, y, kLost, "tracking lost (GN to GT)");
+  sx = Swatch(c, sx, y, kSeriesX, "x over time");
+  Swatch(c, sx, y, kSeriesY, "y over time (px)");
+  y += kLineHeight;
   const std::string low = "gaze density: low";
-  Text(cr, x, y, low);
-  const double ramp_left = x + TextWidth(cr, low) + 8;
-  constexpr double kRampWidth = 160;
-  cairo_pattern_t* ramp = cairo_pattern_create_linear(ramp_left, 0, ramp_left + kRampWidth, 0);
-  for (const RampStop& stop : kRamp)
-    cairo_pattern_add_color_stop_rgb(ramp, stop.at, stop.colour.r, stop.colour.g, stop.colour.b);
-  cairo_set_source(cr, ramp);
-  cairo_rectangle(cr, ramp_left, y - 10, kRampWidth, 10);
-  cairo_fill(cr);
-  cairo_pattern_destroy(ramp);
-  SetColour(cr, kText);
-  Text(cr, ramp_left + kRampWidth + 8, y,
-       "high (Gaussian, sigma " + Format("%g px)", o.heat_sigma_px));
+  c.Text(x, y, low, kFontSize, kText);
+  const double heat_left = x + c.TextWidth(low, kFontSize) + 8;
+  HorizontalRamp(c, heat_left, y, 160, RampColour);
+  c.Text(heat_left + 168, y, "high (Gaussian, sigma " + Format("%g px)", o.heat_sigma_px),
+         kFontSize, kText);
+  y += kLineHeight;
+  std::string axes = "axes: screen pixels from the top left; seconds since the connection";
+  if (o.background) axes += "; under the gaze: " + o.background_name;
+  c.Text(x, y, axes, kFontSize, kText);
 }
 
-void Draw(cairo_t* cr, const Scanpath& s, const PlotLayout& l, const PlotOptions& o) {
-  SetColour(cr, kPage);
-  cairo_paint(cr);
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, kFontSize);
-  DrawScreen(cr, s, l, o);
-  DrawTimeline(cr, s, l);
-  DrawLegend(cr, s, l, o);
+bool WriteFile(const std::string& path, const std::string& bytes, std::string& error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (out) out.close();
+  if (!out) {
+    error = std::strerror(errno != 0 ? errno : EIO);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -335,58 +452,44 @@ PlotLayout LayoutFor(ScreenSize screen, int drawn_width) {
   const double h = std::max(1, screen.height);
   const double most = std::max(1, drawn_width);
   l.scale = std::min(most / w, 0.75 * most / h);
-  l.screen_left = kMargin;
+  l.screen_left = kAxisLeft;
   l.screen_top = kMargin;
   l.screen_width = std::max(1.0, std::round(w * l.scale));
   l.screen_height = std::max(1.0, std::round(h * l.scale));
-  l.timeline_top = l.screen_top + l.screen_height + kTimelineGap;
-  l.timeline_height = kTimelineHeight;
-  const double legend_bottom =
-      l.timeline_top + l.timeline_height + 14 + kLineHeight * kLegendLines + 4;
-  l.width = static_cast<int>(std::max(kMinPictureWidth, l.screen_width + 2 * kMargin));
-  l.height = static_cast<int>(legend_bottom + kMargin);
+  l.panel_top = l.screen_top + l.screen_height + 30;
+  l.panel_height = kPanelHeight;
+  l.timeline_top = l.panel_top + l.panel_height + 8;
+  l.timeline_height = kStripHeight;
+  l.tracking_top = l.timeline_top + l.timeline_height + 4;
+  l.legend_top = l.tracking_top + l.timeline_height + 20;
+  l.width = static_cast<int>(
+      std::max(kMinPictureWidth, std::ceil(l.screen_left + l.screen_width + kRightMargin)));
+  l.height = static_cast<int>(l.legend_top + kLineHeight * kLegendLines + kMargin);
   return l;
+}
+
+bool DrawPlot(Canvas& canvas, const Scanpath& scanpath, const PlotOptions& options,
+              std::string& error) {
+  const PlotLayout layout = LayoutFor(scanpath.screen, options.drawn_width);
+  canvas.FillRect(0, 0, layout.width, layout.height, kPage);
+  if (!DrawScreen(canvas, scanpath, layout, options, error)) return false;
+  DrawTimePanels(canvas, scanpath, layout, options);
+  DrawLegend(canvas, scanpath, layout, options);
+  return true;
 }
 
 bool WritePlot(const Scanpath& scanpath, const PlotOptions& options, ImageFormat format,
                const std::string& path, std::string& error) {
   const PlotLayout layout = LayoutFor(scanpath.screen, options.drawn_width);
-  SurfacePtr surface(
-      format == ImageFormat::Svg
-          ? cairo_svg_surface_create(path.c_str(), layout.width, layout.height)
-          : cairo_image_surface_create(CAIRO_FORMAT_RGB24, layout.width, layout.height),
-      cairo_surface_destroy);
-  if (const cairo_status_t status = cairo_surface_status(surface.get());
-      status != CAIRO_STATUS_SUCCESS) {
-    error = cairo_status_to_string(status);
-    return false;
-  }
-  {
-    const ContextPtr cr(cairo_create(surface.get()), cairo_destroy);
-    Draw(cr.get(), scanpath, layout, options);
-    if (const cairo_status_t status = cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS) {
-      error = cairo_status_to_string(status);
-      return false;
-    }
-  }
-  cairo_status_t status = CAIRO_STATUS_SUCCESS;
   if (format == ImageFormat::Png) {
-    status = cairo_surface_write_to_png(surface.get(), path.c_str());
-  } else {
-    // The SVG surface writes its file as it finishes.
-    cairo_surface_finish(surface.get());
-    status = cairo_surface_status(surface.get());
+    return WritePng(
+        layout.width, layout.height,
+        [&](Canvas& canvas, std::string& why) { return DrawPlot(canvas, scanpath, options, why); },
+        path, error);
   }
-  if (status != CAIRO_STATUS_SUCCESS) {
-    error = cairo_status_to_string(status);
-    return false;
-  }
-  return true;
-}
-
-void ReleaseDrawingCaches() {
-  cairo_debug_reset_static_data();
-  FcFini();
+  SvgCanvas svg(layout.width, layout.height);
+  if (!DrawPlot(svg, scanpath, options, error)) return false;
+  return WriteFile(path, svg.Document(), error);
 }
 
 }  // namespace gazerelay_client

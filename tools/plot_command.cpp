@@ -5,12 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "plot.h"
 #include "recording.h"
 #include "scanpath.h"
 
@@ -19,7 +20,8 @@ namespace gazerelay_client {
 namespace {
 
 constexpr const char* kPlotUsage =
-    "usage: gazerelay-client plot REC.csv [-o OUT.png|OUT.svg] [--screen WxH]\n"
+    "usage: gazerelay-client plot REC.csv [-o OUT.svg|OUT.png] [--background IMAGE.png]\n"
+    "                             [--from S] [--to S] [--fixations OUT.csv] [--screen WxH]\n"
     "                             [--dispersion PX] [--min-fixation MS] [--gap MS] [--sigma PX]\n"
     "                             [--width PX]\n"
     "Try 'gazerelay-client plot --help' for more.\n";
@@ -30,13 +32,17 @@ constexpr const char* kPlotHelp =
 Usage:
   gazerelay-client plot REC.csv [options]
 
-It draws the screen's rectangle with the gaze as a heatmap (the density of
-the gaze points, smoothed with a Gaussian: dark blue little, red most), the
-fixations over it as white discs whose area grows with their duration, joined
-in time order by grey lines, and below it a timeline of the recording:
-present green, away grey (from UN to the next UP), gaps orange (no gaze point
-for longer than the gap threshold while present). A legend gives the
-duration and the counts.
+It draws the screen's rectangle with pixel axes, the gaze over it as a
+heatmap (the density of the gaze points, smoothed with a Gaussian: dark blue
+little, red most), the fixations as white discs whose area grows with their
+duration, numbered in time order and joined by a line whose colour runs from
+cyan at the start to magenta at the end (the first and last discs ringed in
+those colours). Below the screen, on one axis of seconds since the
+connection: x and y of the gaze over time; the presence strip, present
+green, away grey (from UN to the next UP), gaps orange (no gaze point for
+longer than the gap threshold while present); and the tracking strip,
+tracking lost red (from GN to the next GT). A legend gives the duration and
+the counts.
 
 Fixations are found by dispersion (I-DT): a run of consecutive gaze points
 lasting at least the minimum duration whose dispersion, (max x - min x) +
@@ -46,8 +52,18 @@ Points outside the screen are counted as off screen and left out of the
 heatmap and the fixations.
 
 Options:
-  -o FILE            the picture, PNG or SVG by its extension
-                     (default: REC with .png in place of .csv)
+  -o FILE            the picture, SVG or PNG by its extension (default: REC
+                     with .png in place of .csv; .svg where the build has no
+                     PNG). SVG keeps its words as text. PNG is drawn by the
+                     Linux build only; the Windows build writes SVG.
+  --background FILE  a PNG drawn under the gaze, stretched over the screen:
+                     the stimulus's screenshot
+  --from S, --to S   draw the time window from S to S seconds since the
+                     connection (defaults: the start, the last row)
+  --fixations FILE   also write the fixations as CSV: fixation (its number),
+                     start_ms, end_ms, duration_ms (milliseconds on the
+                     recording's clock), x, y (the centroid, screen pixels),
+                     samples (its gaze points)
   --screen WxH       the screen in pixels (default 1920x1080)
   --dispersion PX    the fixations' dispersion threshold (default 50)
   --min-fixation MS  the fixations' minimum duration (default 100)
@@ -61,9 +77,9 @@ Bad rows are counted, skipped and reported on standard error, and the
 legend counts them. A recording without gaze points (an empty file too)
 gives a picture that says so.
 
-Exit status: 0 when the picture was written, 1 when the CSV cannot be read
-or is not a recording or the picture cannot be written, 2 on a bad command
-line.
+Exit status: 0 when the picture was written, 1 when the CSV or the
+background cannot be read or is not what it should be, or the picture or
+the fixations cannot be written, 2 on a bad command line.
 )";
 
 constexpr const char* kName = "gazerelay-client plot";
@@ -94,6 +110,22 @@ bool EndsWith(std::string_view text, std::string_view end) {
   return true;
 }
 
+// Either the same name or, when both exist, the same file by another name.
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+bool ReadWhole(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  bytes = text.str();
+  return !in.bad();
+}
+
 int BadCommandLine(const std::string& why) {
   std::fprintf(stderr, "%s: %s\n%s", kName, why.c_str(), kPlotUsage);
   return 2;
@@ -101,77 +133,114 @@ int BadCommandLine(const std::string& why) {
 
 }  // namespace
 
-int RunPlotCommand(int argc, char** argv) {
-  std::string input;
-  std::string output;
-  PlotOptions options;
-  AnalysisParams& analysis = options.analysis;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kPlotHelp, stdout);
-      return 0;
-    }
+PlotParse ParsePlotArguments(std::span<const std::string> args, PlotRequest& request,
+                             std::string& error) {
+  PlotRequest r;
+  AnalysisParams& analysis = r.options.analysis;
+  bool from_given = false;
+  const auto bad = [&](std::string why) {
+    error = std::move(why);
+    return PlotParse::Bad;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") return PlotParse::Help;
     if (arg.size() > 1 && arg[0] == '-') {
-      if (i + 1 >= argc) return BadCommandLine(arg + " needs a value");
-      const std::string value = argv[++i];
+      if (i + 1 >= args.size()) return bad(arg + " needs a value");
+      const std::string& value = args[++i];
       if (arg == "-o") {
-        output = value;
+        r.output = value;
+      } else if (arg == "--background") {
+        r.background = value;
+      } else if (arg == "--fixations") {
+        r.fixations_csv = value;
+      } else if (arg == "--from" || arg == "--to") {
+        double seconds = 0;
+        if (!ParseNumber(value, 0, 1e9, seconds))
+          return bad(arg + " takes a number of seconds, 0 or more");
+        (arg == "--from" ? analysis.from_ms : analysis.to_ms) = seconds * 1000;
+        from_given = from_given || arg == "--from";
       } else if (arg == "--screen") {
         if (!ParseScreen(value, analysis.screen))
-          return BadCommandLine("--screen takes WxH, each 1 to 100000");
+          return bad("--screen takes WxH, each 1 to 100000");
       } else if (arg == "--dispersion") {
-        if (!ParseNumber(value, 1e-9, 1e6, analysis.fixation.max_dispersion_px)) {
-          return BadCommandLine("--dispersion takes a number of pixels above 0");
-        }
+        if (!ParseNumber(value, 1e-9, 1e6, analysis.fixation.max_dispersion_px))
+          return bad("--dispersion takes a number of pixels above 0");
       } else if (arg == "--min-fixation") {
-        if (!ParseNumber(value, 0, 1e9, analysis.fixation.min_duration_ms)) {
-          return BadCommandLine("--min-fixation takes a number of milliseconds, 0 or more");
-        }
+        if (!ParseNumber(value, 0, 1e9, analysis.fixation.min_duration_ms))
+          return bad("--min-fixation takes a number of milliseconds, 0 or more");
       } else if (arg == "--gap") {
-        if (!ParseNumber(value, 1e-9, 1e9, analysis.gap_ms)) {
-          return BadCommandLine("--gap takes a number of milliseconds above 0");
-        }
+        if (!ParseNumber(value, 1e-9, 1e9, analysis.gap_ms))
+          return bad("--gap takes a number of milliseconds above 0");
       } else if (arg == "--width") {
         double width = 0;
-        if (!ParseNumber(value, 100, 4000, width) || width != std::floor(width)) {
-          return BadCommandLine("--width takes a whole number of pixels, 100 to 4000");
-        }
-        options.drawn_width = static_cast<int>(width);
+        if (!ParseNumber(value, 100, 4000, width) || width != std::floor(width))
+          return bad("--width takes a whole number of pixels, 100 to 4000");
+        r.options.drawn_width = static_cast<int>(width);
       } else if (arg == "--sigma") {
         // Bounded so that the smoothing's cost stays that of a picture.
-        if (!ParseNumber(value, 1e-9, 1000, options.heat_sigma_px)) {
-          return BadCommandLine("--sigma takes a number of pixels above 0, up to 1000");
-        }
+        if (!ParseNumber(value, 1e-9, 1000, r.options.heat_sigma_px))
+          return bad("--sigma takes a number of pixels above 0, up to 1000");
       } else {
-        return BadCommandLine("unknown option '" + arg + "'");
+        return bad("unknown option '" + arg + "'");
       }
-    } else if (input.empty()) {
-      input = arg;
+    } else if (r.input.empty()) {
+      r.input = arg;
     } else {
-      return BadCommandLine("one recording at a time ('" + arg + "' is a second)");
+      return bad("one recording at a time ('" + arg + "' is a second)");
     }
   }
-  if (input.empty()) return BadCommandLine("which recording? (REC.csv)");
-  if (output.empty())
-    output = (EndsWith(input, ".csv") ? input.substr(0, input.size() - 4) : input) + ".png";
-  ImageFormat format = ImageFormat::Png;
-  if (EndsWith(output, ".svg")) {
-    format = ImageFormat::Svg;
-  } else if (!EndsWith(output, ".png")) {
-    return BadCommandLine("-o takes a file name ending in .png or .svg");
+  if (r.input.empty()) return bad("which recording? (REC.csv)");
+  if (analysis.to_ms <= analysis.from_ms) {
+    return bad(from_given ? "--to must be after --from" : "--to must be after 0");
   }
+  if (r.output.empty()) {
+    r.output = (EndsWith(r.input, ".csv") ? r.input.substr(0, r.input.size() - 4) : r.input) +
+               (CanWritePng() ? ".png" : ".svg");
+  }
+  if (EndsWith(r.output, ".svg")) {
+    r.format = ImageFormat::Svg;
+  } else if (EndsWith(r.output, ".png")) {
+    r.format = ImageFormat::Png;
+    if (!CanWritePng())
+      return bad("this build writes SVG only (-o OUT.svg); PNG is drawn on Linux");
+  } else {
+    return bad("-o takes a file name ending in .png or .svg");
+  }
+  // Writing over the recording would lose it.
+  for (const std::string* out : {&r.output, &r.fixations_csv}) {
+    if (!out->empty() && SameFile(*out, r.input))
+      return bad("'" + *out + "' is the recording itself; name another file");
+  }
+  if (!r.fixations_csv.empty() && SameFile(r.fixations_csv, r.output))
+    return bad("--fixations and -o name the same file");
+  request = std::move(r);
+  return PlotParse::Run;
+}
 
-  std::ifstream in(input, std::ios::binary);
-  if (!in) {
+int RunPlotCommand(int argc, char** argv) {
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  PlotRequest request;
+  std::string error;
+  switch (ParsePlotArguments(args, request, error)) {
+    case PlotParse::Help:
+      std::fputs(kPlotHelp, stdout);
+      return 0;
+    case PlotParse::Bad:
+      return BadCommandLine(error);
+    case PlotParse::Run:
+      break;
+  }
+  const std::string& input = request.input;
+  PlotOptions& options = request.options;
+
+  std::string text;
+  if (!ReadWhole(input, text)) {
     std::fprintf(stderr, "%s: cannot read %s: %s\n", kName, input.c_str(), std::strerror(errno));
     return 1;
   }
-  std::stringstream text;
-  text << in.rdbuf();
   Recording recording;
-  std::string error;
-  if (!ReadRecording(text.str(), recording, error)) {
+  if (!ReadRecording(text, recording, error)) {
     std::fprintf(stderr, "%s: %s: %s\n", kName, input.c_str(), error.c_str());
     return 1;
   }
@@ -182,27 +251,75 @@ int RunPlotCommand(int argc, char** argv) {
     std::fprintf(stderr, "%s: and %llu more bad rows\n", kName,
                  recording.bad_rows - recording.bad_row_notes.size());
   }
+  if (!request.background.empty()) {
+    PngFile png;
+    if (!ReadWhole(request.background, png.bytes)) {
+      std::fprintf(stderr, "%s: cannot read %s: %s\n", kName, request.background.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    if (!ReadPngSize(png.bytes, png.width, png.height)) {
+      std::fprintf(stderr, "%s: %s is not a PNG image\n", kName, request.background.c_str());
+      return 1;
+    }
+    // Its header alone sets what decoding it allocates: bounded like any
+    // screen's screenshot.
+    constexpr int kLargestBackground = 16384;
+    if (png.width > kLargestBackground || png.height > kLargestBackground) {
+      std::fprintf(stderr, "%s: %s is %dx%d; a background is at most %dx%d\n", kName,
+                   request.background.c_str(), png.width, png.height, kLargestBackground,
+                   kLargestBackground);
+      return 1;
+    }
+    const std::size_t slash = request.background.find_last_of("/\\");
+    options.background_name =
+        slash == std::string::npos ? request.background : request.background.substr(slash + 1);
+    const ScreenSize& screen = options.analysis.screen;
+    if (png.width != screen.width || png.height != screen.height) {
+      std::fprintf(stderr, "%s: %s is %dx%d, the screen %dx%d: it is stretched over the screen\n",
+                   kName, request.background.c_str(), png.width, png.height, screen.width,
+                   screen.height);
+    }
+    options.background = std::move(png);
+  }
 
-  const Scanpath scanpath = Analyse(recording, analysis);
+  const Scanpath scanpath = Analyse(recording, options.analysis);
   const std::size_t slash = input.find_last_of("/\\");
   options.title = slash == std::string::npos ? input : input.substr(slash + 1);
-  const bool written = WritePlot(scanpath, options, format, output, error);
+  const bool written = WritePlot(scanpath, options, request.format, request.output, error);
   ReleaseDrawingCaches();
   if (!written) {
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", kName, output.c_str(), error.c_str());
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", kName, request.output.c_str(), error.c_str());
     return 1;
   }
   std::fprintf(
       stderr,
       "%s: %s: rows %zu, gaze points %llu, off screen %llu, fixations %zu, gaps %zu, away %.1f s, "
-      "bad rows %llu\n",
+      "bad rows %llu, tracking lost %.1f s\n",
       kName, input.c_str(), recording.lines.size(), scanpath.gaze_points, scanpath.off_screen,
-      scanpath.fixations.size(), scanpath.gaps.size(), scanpath.away_ms / 1000, recording.bad_rows);
+      scanpath.fixations.size(), scanpath.gaps.size(), scanpath.away_ms / 1000, recording.bad_rows,
+      scanpath.tracking_lost_ms / 1000);
   if (scanpath.on_screen.empty()) {
-    std::fprintf(stderr, "%s: %s has no gaze points on the screen; the picture says so\n", kName,
-                 input.c_str());
+    std::fprintf(stderr, "%s: %s has no gaze points on the screen%s; the picture says so\n", kName,
+                 input.c_str(),
+                 scanpath.start_ms > 0 || std::isfinite(options.analysis.to_ms)
+                     ? " in this time window"
+                     : "");
   }
-  std::fprintf(stderr, "%s: wrote %s\n", kName, output.c_str());
+  std::fprintf(stderr, "%s: wrote %s\n", kName, request.output.c_str());
+  if (!request.fixations_csv.empty()) {
+    std::ofstream out(request.fixations_csv, std::ios::binary | std::ios::trunc);
+    const std::string csv = FixationsCsv(scanpath.fixations);
+    if (out) out.write(csv.data(), static_cast<std::streamsize>(csv.size()));
+    if (out) out.close();
+    if (!out) {
+      std::fprintf(stderr, "%s: cannot write %s: %s\n", kName, request.fixations_csv.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    std::fprintf(stderr, "%s: wrote %s (%zu fixations)\n", kName, request.fixations_csv.c_str(),
+                 scanpath.fixations.size());
+  }
   return 0;
 }
 

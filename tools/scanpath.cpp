@@ -1,6 +1,7 @@
 #include "scanpath.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace gazerelay_client {
 
@@ -63,7 +64,9 @@ Scanpath Analyse(const Recording& recording, const AnalysisParams& params) {
   Scanpath s;
   s.screen = params.screen;
   s.bad_rows = recording.bad_rows;
-  s.end_ms = recording.lines.empty() ? 0 : recording.lines.back().time_ms;
+  const double last_row_ms = recording.lines.empty() ? 0 : recording.lines.back().time_ms;
+  s.start_ms = std::max(0.0, params.from_ms);
+  s.end_ms = std::max(s.start_ms, std::min(params.to_ms, last_row_ms));
 
   std::vector<GazeSample> run;  // the unbroken stream the fixations come from
   const auto end_run = [&] {
@@ -72,8 +75,16 @@ Scanpath Analyse(const Recording& recording, const AnalysisParams& params) {
     run.clear();
   };
   bool present = true;
+  bool tracked = true;
+  bool window_open = false;
   double last_gaze_ms = 0;  // or the moment presence began, if later
   double away_since_ms = 0;
+  double lost_since_ms = 0;
+  // The states the rows before the window left are the window's first.
+  const auto open_window = [&] {
+    window_open = true;
+    last_gaze_ms = away_since_ms = lost_since_ms = s.start_ms;
+  };
   const auto close_gap = [&](double now_ms) {
     if (now_ms - last_gaze_ms > params.gap_ms) {
       s.gaps.push_back({last_gaze_ms, now_ms});
@@ -83,6 +94,13 @@ Scanpath Analyse(const Recording& recording, const AnalysisParams& params) {
 
   for (const RecordedLine& row : recording.lines) {
     const double t = row.time_ms;
+    if (t > s.end_ms) break;
+    if (t < s.start_ms) {
+      if (row.line.kind == LineKind::Presence) present = row.line.on;
+      if (row.line.kind == LineKind::GazeTracking) tracked = row.line.on;
+      continue;
+    }
+    if (!window_open) open_window();
     if (row.line.kind == LineKind::Presence) {
       if (row.line.on && !present) {
         s.away.push_back({away_since_ms, t});
@@ -94,6 +112,14 @@ Scanpath Analyse(const Recording& recording, const AnalysisParams& params) {
         present = false;
         away_since_ms = t;
         end_run();
+      }
+    } else if (row.line.kind == LineKind::GazeTracking) {
+      if (row.line.on && !tracked) {
+        s.tracking_lost.push_back({lost_since_ms, t});
+        tracked = true;
+      } else if (!row.line.on && tracked) {
+        tracked = false;
+        lost_since_ms = t;
       }
     } else if (row.line.kind == LineKind::GazePoint) {
       ++s.gaze_points;
@@ -110,14 +136,29 @@ Scanpath Analyse(const Recording& recording, const AnalysisParams& params) {
       }
     }
   }
+  if (!window_open) open_window();
   if (present) {
     close_gap(s.end_ms);
   } else {
     s.away.push_back({away_since_ms, s.end_ms});
   }
+  if (!tracked) s.tracking_lost.push_back({lost_since_ms, s.end_ms});
   end_run();
   for (const Interval& a : s.away) s.away_ms += a.end_ms - a.start_ms;
+  for (const Interval& l : s.tracking_lost) s.tracking_lost_ms += l.end_ms - l.start_ms;
   return s;
+}
+
+std::string FixationsCsv(std::span<const Fixation> fixations) {
+  std::string csv = std::string(kFixationsHeader) + "\n";
+  char row[160];
+  for (std::size_t i = 0; i < fixations.size(); ++i) {
+    const Fixation& f = fixations[i];
+    std::snprintf(row, sizeof row, "%zu,%.3f,%.3f,%.3f,%.1f,%.1f,%zu\n", i + 1, f.start_ms,
+                  f.end_ms, f.duration_ms(), f.x, f.y, f.samples);
+    csv += row;
+  }
+  return csv;
 }
 
 }  // namespace gazerelay_client

@@ -4,7 +4,9 @@
 // user was present, and the times the user was away. No drawing here.
 
 #include <cstddef>
+#include <limits>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "recording.h"
@@ -56,11 +58,19 @@ struct AnalysisParams {
   FixationParams fixation;
   // Longer than this without a gaze point while present is a gap.
   double gap_ms = 250;
+  // The time window, in the recording's milliseconds: rows before `from_ms`
+  // only set the presence and tracking states the window starts with, rows
+  // after `to_ms` are left out.
+  double from_ms = 0;
+  double to_ms = std::numeric_limits<double>::infinity();
 };
 
 struct Scanpath {
   ScreenSize screen;
-  double end_ms = 0;  // the last row's time; the recording starts at 0
+  // The window shown: from `from_ms` (0: the connection) to `to_ms` or the
+  // last row's time, whichever is earlier; never before its start.
+  double start_ms = 0;
+  double end_ms = 0;
   unsigned long long gaze_points = 0;
   // Points outside [0, width) x [0, height): counted here and left out of
   // `on_screen`, the heatmap and the fixations.
@@ -70,12 +80,25 @@ struct Scanpath {
   std::vector<Interval> gaps;
   std::vector<Interval> away;  // from UN to the next UP, or to the end
   double away_ms = 0;
+  // From GN to the next GT, or to the end. Before the first GN the gaze
+  // counts as tracked: the relay reports changes only.
+  std::vector<Interval> tracking_lost;
+  double tracking_lost_ms = 0;
   unsigned long long bad_rows = 0;
 };
 
 // The user counts as present until the first UN. A gap ends at the next gaze
 // point, at UN, or at the recording's end. Fixations never reach across a
 // gap, an away time or an off-screen point: each breaks the stream.
+// The window cuts fixations, gaps, away and lost times at its edges.
 Scanpath Analyse(const Recording& recording, const AnalysisParams& params);
+
+// The fixations as CSV, LF-terminated rows after the header kFixationsHeader:
+// the fixation's number from 1 in time order; its first and last sample's
+// times and their difference, in milliseconds on the recording's clock (three
+// decimals, like receive_time_ms); its centroid in screen pixels (one
+// decimal); and how many gaze points it holds.
+inline constexpr const char* kFixationsHeader = "fixation,start_ms,end_ms,duration_ms,x,y,samples";
+std::string FixationsCsv(std::span<const Fixation> fixations);
 
 }  // namespace gazerelay_client

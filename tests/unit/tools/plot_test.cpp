@@ -7,6 +7,9 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <tuple>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include "recording.h"
 #include "scanpath.h"
 #include "support/temp_directory.h"
+#include "svg_canvas.h"
 
 namespace {
 
@@ -91,9 +95,8 @@ class PlotFiles : public ::testing::Test {
   void TearDown() override { ReleaseDrawingCaches(); }
 
   std::string Draw(const Recording& recording, const AnalysisParams& params, ImageFormat format,
-                   const char* name) {
+                   const char* name, PlotOptions options = {}) {
     const std::string path = directory_.path() + "/" + name;
-    PlotOptions options;
     options.analysis = params;
     options.title = name;
     std::string error;
@@ -231,6 +234,191 @@ TEST_F(PlotFiles, AFileThatCannotBeWrittenIsAnErrorNotACrash) {
     EXPECT_FALSE(WritePlot(s, PlotOptions{}, format, directory_.path() + "/no/such/dir/x", error));
     EXPECT_FALSE(error.empty());
   }
+}
+
+// A stimulus of two flat halves, magenta-grey on the left and teal on the
+// right: colours the heat ramp never takes.
+PngFile TwoHalves(int width, int height) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0.6, 0.1, 0.6);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0.1, 0.6, 0.6);
+  cairo_rectangle(cr, width / 2.0, 0, width / 2.0, height);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  PngFile png;
+  cairo_surface_write_to_png_stream(
+      surface,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png.bytes);
+  cairo_surface_destroy(surface);
+  EXPECT_TRUE(ReadPngSize(png.bytes, png.width, png.height));
+  return png;
+}
+
+bool Near(const Pixel& p, int r, int g, int b) {
+  return std::abs(p.r - r) < 0x18 && std::abs(p.g - g) < 0x18 && std::abs(p.b - b) < 0x18;
+}
+
+TEST_F(PlotFiles, TheBackgroundShowsUnderTheGazeStretchedOverTheScreen) {
+  AnalysisParams no_fixations;
+  no_fixations.fixation.min_duration_ms = 1e9;
+  PlotOptions options;
+  options.background = TwoHalves(480, 270);  // a quarter of the screen: stretched
+  options.background_name = "halves.png";
+  const Png png(
+      Draw(Gaze({{480, 270}}, 1000), no_fixations, ImageFormat::Png, "background.png", options));
+  ASSERT_TRUE(png.ok());
+  const PlotLayout l = LayoutFor(no_fixations.screen);
+  EXPECT_TRUE(Hot(png.At(l.ImageX(480), l.ImageY(270))));
+  for (const auto& [x, y, left] : std::vector<std::tuple<double, double, bool>>{
+           {100, 1000, true}, {900, 900, true}, {1000, 100, false}, {1900, 1060, false}}) {
+    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+    const Pixel p = png.At(l.ImageX(x), l.ImageY(y));
+    EXPECT_TRUE(left ? Near(p, 0x99, 0x1a, 0x99) : Near(p, 0x1a, 0x99, 0x99))
+        << p.r << "," << p.g << "," << p.b;
+  }
+}
+
+TEST_F(PlotFiles, ABackgroundThatCannotBeDecodedIsAnError) {
+  PlotOptions options;
+  options.background = TwoHalves(64, 36);
+  options.background->bytes.resize(options.background->bytes.size() /
+                                   2);  // a header, half a picture
+  options.background_name = "cut.png";
+  std::string error;
+  EXPECT_FALSE(WritePlot(Analyse(Gaze({{500, 500}}, 300), AnalysisParams{}), options,
+                         ImageFormat::Png, directory_.path() + "/cut-background.png", error));
+  EXPECT_NE(error.find("background"), std::string::npos) << error;
+}
+
+TEST_F(PlotFiles, TrackingLossIsRedOnItsOwnStrip) {
+  // Gaze throughout; GN at 1 s, GT at 2 s, GN at 3 s to the end at 4 s.
+  Recording r = Gaze({{960, 540}}, 3990);
+  r.lines.insert(r.lines.begin() + 100, {1000, ClassifyLine("GN")});
+  r.lines.insert(r.lines.begin() + 201, {2000, ClassifyLine("GT")});
+  r.lines.insert(r.lines.begin() + 302, {3000, ClassifyLine("GN")});
+  const AnalysisParams params;
+  ASSERT_EQ(Analyse(r, params).tracking_lost.size(), 2u);
+  const Png png(Draw(r, params, ImageFormat::Png, "tracking.png"));
+  ASSERT_TRUE(png.ok());
+  const PlotLayout l = LayoutFor(params.screen);
+  const auto at = [&](double top, double ms) {
+    return png.At(l.screen_left + l.screen_width * ms / r.lines.back().time_ms,
+                  top + l.timeline_height / 2);
+  };
+  for (const double ms : {500.0, 1500.0, 2500.0, 3500.0}) {
+    SCOPED_TRACE(ms);
+    const bool lost = ms == 1500 || ms == 3500;
+    const Pixel tracking = at(l.tracking_top, ms);
+    EXPECT_EQ(tracking.r > 0xc0 && tracking.g < 0x40, lost)
+        << tracking.r << "," << tracking.g << "," << tracking.b;
+    const Pixel presence = at(l.timeline_top, ms);
+    EXPECT_GT(presence.g, presence.r + 0x30) << "present all along";
+  }
+}
+
+TEST_F(PlotFiles, TheScanpathShowsItsStartAndEnd) {
+  const AnalysisParams params;
+  const Recording r = Gaze({{400, 300}, {1000, 700}, {1400, 300}}, 400);
+  const Scanpath s = Analyse(r, params);
+  ASSERT_EQ(s.fixations.size(), 3u);
+  const Png png(Draw(r, params, ImageFormat::Png, "order.png"));
+  ASSERT_TRUE(png.ok());
+  const PlotLayout l = LayoutFor(params.screen);
+  // Left of a disc, just past its edge: the ring, on no line or label.
+  const auto ring = [&](const Fixation& f) {
+    const double radius = l.scale * 16 * std::sqrt(f.duration_ms() / 100);
+    return png.At(l.ImageX(f.x) - radius - 2.5, l.ImageY(f.y));
+  };
+  const Pixel start = ring(s.fixations.front()), middle = ring(s.fixations[1]),
+              end = ring(s.fixations.back());
+  EXPECT_TRUE(start.g > 0xc0 && start.b > 0xc0 && start.r < 0x90)
+      << "cyan: " << start.r << "," << start.g << "," << start.b;
+  EXPECT_TRUE(end.r > 0xc0 && end.b > 0xa0 && end.g < 0x80)
+      << "magenta: " << end.r << "," << end.g << "," << end.b;
+  EXPECT_FALSE(Near(middle, start.r, start.g, start.b) || Near(middle, end.r, end.g, end.b))
+      << "only the first and last are ringed";
+}
+
+TEST_F(PlotFiles, ThePanelPlotsXAndYOverTime) {
+  AnalysisParams params;
+  const Recording r = Gaze({{1500, 300}, {200, 900}}, 990);
+  const Png png(Draw(r, params, ImageFormat::Png, "panel.png"));
+  ASSERT_TRUE(png.ok());
+  const PlotLayout l = LayoutFor(params.screen);
+  const double end_ms = r.lines.back().time_ms;
+  // Whether a series' colour is within a pixel of where `value` is at `ms`.
+  const auto drawn = [&](double ms, double value, bool x_series) {
+    const double px = l.screen_left + l.screen_width * ms / end_ms;
+    const double py = l.panel_top + l.panel_height * (1 - value / 1920);
+    for (double dy = -1.5; dy <= 1.5; dy += 1) {
+      const Pixel p = png.At(px, py + dy);
+      // The lines are thin and smoothed: their colour's balance, not its full strength.
+      if (x_series ? p.b > 0x90 && p.b > p.r + 0x40 : p.r > 0x90 && p.g > 0x80 && p.r > p.b + 0x40)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(drawn(500, 1500, true));
+  EXPECT_TRUE(drawn(500, 300, false));
+  EXPECT_TRUE(drawn(1500, 200, true));
+  EXPECT_TRUE(drawn(1500, 900, false));
+  EXPECT_FALSE(drawn(500, 900, false));
+  EXPECT_FALSE(drawn(1500, 1500, true));
+}
+
+TEST_F(PlotFiles, ATitleThatIsNotUtf8StillDraws) {
+  // A file name on Linux is bytes: Latin-1 ones and control characters too.
+  PlotOptions options;
+  options.title = "caf\xe9\x01.csv";
+  const Scanpath s = Analyse(Gaze({{500, 500}}, 300), AnalysisParams{});
+  for (const char* name : {"latin.png", "latin.svg"}) {
+    SCOPED_TRACE(name);
+    std::string error;
+    const std::string path = directory_.path() + "/" + name;
+    EXPECT_TRUE(WritePlot(s, options,
+                          std::string(name).ends_with(".svg") ? ImageFormat::Svg : ImageFormat::Png,
+                          path, error))
+        << error;
+  }
+  EXPECT_NE(ReadAll(directory_.path() + "/latin.svg").find(">caf??.csv: "), std::string::npos);
+}
+
+TEST(PngEncoder, WritesWhatCairoReadsBack) {
+  // Over 65535 bytes of rows, so the stored blocks are more than one.
+  Raster raster{300, 250, {}};
+  for (int y = 0; y < raster.height; ++y) {
+    for (int x = 0; x < raster.width; ++x) {
+      raster.rgba.insert(raster.rgba.end(),
+                         {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                          static_cast<std::uint8_t>(x ^ y), 255});
+    }
+  }
+  testing_support::TempDirectory directory{"gazerelay-png-test"};
+  const std::string path = directory.path() + "/encoded.png";
+  const std::string bytes = EncodePng(raster);
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  int wrong = 0;
+  {
+    const Png png(path);
+    ASSERT_TRUE(png.ok());
+    ASSERT_EQ(png.width(), 300);
+    ASSERT_EQ(png.height(), 250);
+    for (int y = 0; y < raster.height; ++y) {
+      for (int x = 0; x < raster.width; ++x) {
+        const Pixel p = png.At(x, y);
+        wrong += p.r != (x & 0xff) || p.g != (y & 0xff) || p.b != ((x ^ y) & 0xff);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  ReleaseDrawingCaches();
 }
 
 }  // namespace
