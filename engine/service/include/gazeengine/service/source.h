@@ -74,6 +74,9 @@ inline constexpr std::uint16_t kOgaDefaultPort = 4242;
 // record makes userPresence 2 until the next one.
 std::unique_ptr<Source> MakeOgaSource(const BridgeOptions& options);
 
+inline constexpr const char* kPupilDefaultHost = "127.0.0.1";
+inline constexpr std::uint16_t kPupilDefaultPort = 50020;  // Pupil Remote
+
 // Pupil Core's network API (ZeroMQ and msgpack): its gaze, or the gaze on a
 // named surface, above a confidence, as pixels of the screen. A second without
 // a datum makes userPresence 2 until the next one. Not available on Windows.
