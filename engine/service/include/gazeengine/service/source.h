@@ -63,6 +63,8 @@ struct BridgeOptions {
   // pupil: the surface whose gaze is used; empty: the gaze itself (topic gaze.)
   std::string surface;
   double min_confidence = 0.6;  // pupil: gaze below this is not tracked
+
+  bool operator==(const BridgeOptions&) const = default;
 };
 
 inline constexpr const char* kOgaDefaultHost = "127.0.0.1";
