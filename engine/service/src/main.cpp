@@ -19,6 +19,7 @@
 #include "gazeengine/service/hub.h"
 #include "log.h"
 #include "options.h"
+#include "source_table.h"
 #include "gazeengine/service/source.h"
 
 namespace gs = gazeengine::service;
@@ -109,22 +110,7 @@ int main(int argc, char** argv) {
   }
   gs::log::SetVerbose(options.verbose);
 
-  std::unique_ptr<gs::Source> source;
-  if (options.source == "synthetic") {
-    source = gs::MakeSyntheticSource(options.rate_hz, options.seed);
-  } else if (options.source == "bench") {
-    source = gs::MakeBenchSource(options.rate_hz, options.count, options.flood, options.file);
-  } else if (options.source == "oga") {
-    source = gs::MakeOgaSource(options.bridge);
-  } else if (options.source == "pupil") {
-    source = gs::MakePupilSource(options.bridge);
-  } else if (options.source == "mouse") {
-    source = gs::MakeMouseSource(options.rate_hz, options.away_after);
-  } else if (options.source == "replay") {
-    source = gs::LoadReplaySource(options.file, &error);
-  } else {
-    source = gs::LoadScriptSource(options.file, &error);
-  }
+  std::unique_ptr<gs::Source> source = gs::FindSource(options.source)->make(options, error);
   if (!source) {
     gs::log::Error("%s", error.c_str());
     return gs::kBadInputStatus;

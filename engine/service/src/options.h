@@ -1,5 +1,6 @@
 #pragma once
-// The command line of gaze-engine.
+// The command line of gaze-engine. What each source accepts comes from its
+// row in source_table.h.
 
 #include <chrono>
 #include <cstdint>
@@ -22,11 +23,14 @@ struct Options {
   bool flood = false;            // bench: no pacing
   BridgeOptions bridge;          // oga, pupil: the peer, the screen, pupil's filters
   std::chrono::milliseconds away_after = kMouseAwayAfter;  // mouse: still this long is away
+
+  bool operator==(const Options&) const = default;
 };
 
 inline constexpr unsigned kMaxRateHz = 10'000;
 
-// False with `error` set when the command line is not usable.
+// False with `error` set when the command line is not usable: an unknown
+// option or source, a bad value, an option of another source, a missing one.
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
 
 const char* HelpText();

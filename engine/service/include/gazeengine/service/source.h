@@ -63,6 +63,8 @@ struct BridgeOptions {
   // pupil: the surface whose gaze is used; empty: the gaze itself (topic gaze.)
   std::string surface;
   double min_confidence = 0.6;  // pupil: gaze below this is not tracked
+
+  bool operator==(const BridgeOptions&) const = default;
 };
 
 inline constexpr const char* kOgaDefaultHost = "127.0.0.1";
@@ -73,6 +75,9 @@ inline constexpr std::uint16_t kOgaDefaultPort = 4242;
 // from its top left) and status.gazeTracking (BPOGV). A second without a
 // record makes userPresence 2 until the next one.
 std::unique_ptr<Source> MakeOgaSource(const BridgeOptions& options);
+
+inline constexpr const char* kPupilDefaultHost = "127.0.0.1";
+inline constexpr std::uint16_t kPupilDefaultPort = 50020;  // Pupil Remote
 
 // Pupil Core's network API (ZeroMQ and msgpack): its gaze, or the gaze on a
 // named surface, above a confidence, as pixels of the screen. A second without

@@ -13,21 +13,20 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 #include <zmq.hpp>
 
-#include "bridge.h"
+#include "bridges/bridge.h"
 #include "gazeengine/service/source.h"
 #include "parse.h"
-#include "pupil_datum.h"
+#include "bridges/pupil/pupil_datum.h"
 
 namespace gazeengine::service {
 namespace {
 
-constexpr const char* kDefaultHost = "127.0.0.1";
-constexpr std::uint16_t kDefaultPort = 50020;
 // How long a wait may last before the bridge looks at the watchdog, the
 // silence and whether the engine is stopping.
 constexpr int kWaitMs = 50;
@@ -80,8 +79,8 @@ class PupilSource final : public bridge::Bridge {
  public:
   explicit PupilSource(const BridgeOptions& options)
       : Bridge("pupil"),
-        host_(options.host.empty() ? kDefaultHost : options.host),
-        port_(options.port == 0 ? kDefaultPort : options.port),
+        host_(options.host.empty() ? kPupilDefaultHost : options.host),
+        port_(options.port == 0 ? kPupilDefaultPort : options.port),
         width_(options.screen_width),
         height_(options.screen_height),
         min_confidence_(options.min_confidence),
@@ -100,8 +99,6 @@ class PupilSource final : public bridge::Bridge {
   }
 
  private:
-  enum class Answer { Port, Silent, Bad, Stopping };
-
   zmq::socket_t Open(zmq::socket_type type, std::uint16_t port, std::int64_t max_message) {
     zmq::socket_t socket(context_, type);
     // Nothing the bridge sends is worth keeping once it gives a socket up.
@@ -112,16 +109,19 @@ class PupilSource final : public bridge::Bridge {
     return socket;
   }
 
-  // Asks Pupil Remote for the publisher's port. A REQ that got no answer
-  // cannot send again, so the caller must drop it unless this says Port.
-  Answer AskSubPort(Hub& hub, zmq::socket_t& remote, std::uint16_t& port, std::string& why) {
+  // Asks Pupil Remote for the publisher's port: nullopt once `port` holds it,
+  // otherwise what the attempt ends with (`unanswered` when Pupil Remote is
+  // silent or gives no port). A REQ that got no answer cannot send again, so
+  // the attempt must end unless a port came.
+  std::optional<Outcome> AskSubPort(Hub& hub, zmq::socket_t& remote, std::uint16_t& port,
+                                    Outcome unanswered, std::string& why) {
     remote.send(zmq::str_buffer("SUB_PORT"), zmq::send_flags::dontwait);
     const Clock::time_point deadline = Clock::now() + kAnswerTimeout;
     while (!hub.Stopping()) {
       if (Poll(remote, kWaitMs) == 0) {
         if (Clock::now() >= deadline) {
           why = where_ + " does not answer";
-          return Answer::Silent;
+          return unanswered;
         }
         continue;
       }
@@ -133,11 +133,11 @@ class PupilSource final : public bridge::Bridge {
       if (more || !ParsePort(answer.to_string_view(), port)) {
         why = where_ + " gave no port for SUB_PORT";
         skipped().Skip("an answer to SUB_PORT that is not a port");
-        return Answer::Bad;
+        return unanswered;
       }
-      return Answer::Port;
+      return std::nullopt;
     }
-    return Answer::Stopping;
+    return Outcome::Stopping;
   }
 
   zmq::socket_t Subscribe(std::uint16_t port) {
@@ -150,14 +150,8 @@ class PupilSource final : public bridge::Bridge {
   Outcome Serve(Hub& hub, bridge::States& states, std::string& why) {
     zmq::socket_t remote = Open(zmq::socket_type::req, port_, kMaxAnswerBytes);
     std::uint16_t sub_port = 0;
-    switch (AskSubPort(hub, remote, sub_port, why)) {
-      case Answer::Port:
-        break;
-      case Answer::Stopping:
-        return Outcome::Stopping;
-      case Answer::Silent:
-      case Answer::Bad:
-        return Outcome::Unreachable;
+    if (const auto ended = AskSubPort(hub, remote, sub_port, Outcome::Unreachable, why)) {
+      return *ended;
     }
     zmq::socket_t sub = Subscribe(sub_port);
     Up(where_ + " publishes on port " + std::to_string(sub_port) + "; subscribed to '" + topic_ +
@@ -196,14 +190,9 @@ class PupilSource final : public bridge::Bridge {
       Up("nothing on port " + std::to_string(sub_port) + " for a while; asking " + where_ +
          " again");
       std::uint16_t port = 0;
-      switch (AskSubPort(hub, remote, port, why)) {
-        case Answer::Port:
-          break;
-        case Answer::Stopping:
-          return Outcome::Stopping;
-        case Answer::Silent:
-        case Answer::Bad:
-          return served ? Outcome::Served : Outcome::Unreachable;
+      if (const auto ended =
+              AskSubPort(hub, remote, port, served ? Outcome::Served : Outcome::Unreachable, why)) {
+        return *ended;
       }
       // Made anew even on the same port: ZeroMQ gives up on a publisher that
       // broke the protocol (a frame past ZMQ_MAXMSGSIZE) instead of

@@ -1,0 +1,270 @@
+#include "source_table.h"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+
+#include "bridges/bridge.h"
+#include "options.h"
+#include "parse.h"
+
+namespace gazeengine::service {
+namespace {
+
+// ---- The options some sources take ----
+
+constexpr SourceOption kFile{
+    "--file", "F",
+    "the recording (replay), the script file (script; '-' reads standard input as it "
+    "arrives) or the file the send times go to (bench)",
+    [](std::string_view v, Options& o, std::string& error) {
+      if (v.empty()) {
+        error = "--file needs a value";
+        return false;
+      }
+      o.file = v;
+      return true;
+    }};
+
+constexpr SourceOption kSeed{"--seed", "N",
+                             "random seed; the same seed gives the same points and states",
+                             [](std::string_view v, Options& o, std::string& error) {
+                               std::int64_t seed = 0;
+                               if (!ParseInteger(v, 0, INT64_MAX, seed)) {
+                                 error = "--seed takes a whole number, 0 or more";
+                                 return false;
+                               }
+                               o.seed = static_cast<std::uint64_t>(seed);
+                               return true;
+                             }};
+
+constexpr SourceOption kRate{
+    "--rate", "HZ", "samples per second, 1 to 10000",
+    [](std::string_view v, Options& o, std::string& error) {
+      std::int64_t rate = 0;
+      if (!ParseInteger(v, 1, kMaxRateHz, rate)) {
+        error = "--rate takes a whole number of samples per second from 1 to " +
+                std::to_string(kMaxRateHz);
+        return false;
+      }
+      o.rate_hz = static_cast<unsigned>(rate);
+      return true;
+    }};
+
+constexpr SourceOption kCount{"--count", "N", "how many points to send",
+                              [](std::string_view v, Options& o, std::string& error) {
+                                std::int64_t count = 0;
+                                if (!ParseInteger(v, 1, 100'000'000, count)) {
+                                  error =
+                                      "--count takes a whole number of points from 1 to "
+                                      "100000000";
+                                  return false;
+                                }
+                                o.count = static_cast<std::uint64_t>(count);
+                                return true;
+                              },
+                              "--count and --flood"};
+
+constexpr SourceOption kFlood{"--flood", nullptr, "send them back to back, not paced at --rate",
+                              [](std::string_view, Options& o, std::string&) {
+                                o.flood = true;
+                                return true;
+                              },
+                              "--count and --flood"};
+
+constexpr SourceOption kRemote{
+    "--remote",
+    "HOST:PORT",
+    "the tracker's server, an IPv6 address in brackets",
+    [](std::string_view v, Options& o, std::string& error) {
+      if (!bridge::ParseRemote(v, o.bridge.host, o.bridge.port)) {
+        error =
+            "--remote takes HOST:PORT with PORT from 1 to 65535 (for example 127.0.0.1:4242), "
+            "found '" +
+            std::string(v) + "'";
+        return false;
+      }
+      return true;
+    },
+    nullptr,
+    true};
+
+constexpr SourceOption kScreen{
+    "--screen", "WxH", "the screen in pixels that the tracker's fractions are of",
+    [](std::string_view v, Options& o, std::string& error) {
+      if (!bridge::ParseScreen(v, o.bridge.screen_width, o.bridge.screen_height)) {
+        error = "--screen takes WIDTHxHEIGHT in pixels, each from 1 to " +
+                std::to_string(bridge::kMaxScreenSide) + " (for example 1920x1080), found '" +
+                std::string(v) + "'";
+        return false;
+      }
+      return true;
+    }};
+
+constexpr SourceOption kSurface{
+    "--surface", "NAME",
+    "use the gaze on this surface of the surface tracker (without it: the gaze itself, in "
+    "the scene camera's frame)",
+    [](std::string_view v, Options& o, std::string& error) {
+      if (v.empty()) {
+        error = "--surface needs the name of a surface";
+        return false;
+      }
+      o.bridge.surface = v;
+      return true;
+    }};
+
+constexpr SourceOption kMinConfidence{
+    "--min-confidence", "C", "gaze of lower confidence, 0 to 1, counts as not tracked",
+    [](std::string_view v, Options& o, std::string& error) {
+      double confidence = 0;
+      if (!ParseNumber(v, confidence) || confidence < 0 || confidence > 1) {
+        error = "--min-confidence takes a number from 0 to 1, found '" + std::string(v) + "'";
+        return false;
+      }
+      o.bridge.min_confidence = confidence;
+      return true;
+    }};
+
+constexpr SourceOption kAwayAfter{
+    "--away-after", "S",
+    "seconds the pointer may stay still before the user counts as away, 0.1 to 86400",
+    [](std::string_view v, Options& o, std::string& error) {
+      double seconds = 0;
+      if (!ParseNumber(v, seconds) || seconds < 0.1 || seconds > 86'400) {
+        error = "--away-after takes a number of seconds from 0.1 to 86400, found '" +
+                std::string(v) + "'";
+        return false;
+      }
+      o.away_after = std::chrono::milliseconds(std::llround(seconds * 1000));
+      return true;
+    }};
+
+// The order in which a command line's options are checked against its source.
+constexpr std::array<const SourceOption*, 10> kSourceOptions{
+    &kFile,   &kSeed,   &kRate,    &kCount,         &kFlood,
+    &kRemote, &kScreen, &kSurface, &kMinConfidence, &kAwayAfter};
+
+// ---- The sources ----
+
+constexpr OptionUse kSyntheticOptions[] = {{&kRate, "60"}, {&kSeed, "1"}};
+constexpr OptionUse kReplayOptions[] = {{&kFile, nullptr, true}};
+constexpr OptionUse kScriptOptions[] = {{&kFile, nullptr, true}};
+constexpr OptionUse kBenchOptions[] = {
+    {&kFile, nullptr, true}, {&kRate, "60"}, {&kCount, "10000"}, {&kFlood, nullptr}};
+constexpr OptionUse kOgaOptions[] = {{&kRemote, "127.0.0.1:4242"}, {&kScreen, "1920x1080"}};
+constexpr OptionUse kPupilOptions[] = {{&kRemote, "127.0.0.1:50020"},
+                                       {&kScreen, "1920x1080"},
+                                       {&kSurface, nullptr},
+                                       {&kMinConfidence, "0.6"}};
+constexpr OptionUse kMouseOptions[] = {{&kRate, "60"}, {&kAwayAfter, "10"}};
+
+const SourceRow kSourceRows[] = {
+    {"synthetic",
+     "A user over a 1920x1080 screen: fixations with a few pixels of\n"
+     "jitter, saccades between them, short gaze losses (blinks), and\n"
+     "a few seconds away from the screen about once a minute.\n",
+     kSyntheticOptions, kEveryPlatform,
+     [](const Options& o, std::string&) { return MakeSyntheticSource(o.rate_hz, o.seed); }},
+    {"replay",
+     "A recording, played at its own timing from the moment the first\n"
+     "client asks for gaze points. The first line is the header\n"
+     "'time_ms,x,y'; each row is a gaze point (time_ms,x,y) or a\n"
+     "state change (time_ms,PATH,VALUE); time_ms never goes back.\n"
+     "Blank lines and lines starting with '#' are skipped.\n"
+     "    time_ms,x,y\n"
+     "    0,960,540\n"
+     "    16.7,962.5,541\n"
+     "    2000,userPresence,2\n",
+     kReplayOptions, kEveryPlatform,
+     [](const Options& o, std::string& error) { return LoadReplaySource(o.file, &error); }},
+    {"script",
+     "Timed steps, one a line; '#' starts a comment:\n"
+     "    state PATH VALUE    set a state (notifies subscribers)\n"
+     "    gaze X Y            one gaze point now\n"
+     "    stream HZ COUNT [X Y]\n"
+     "                        COUNT points paced at HZ, at X Y or,\n"
+     "                        without them, point i at (i mod 1920,\n"
+     "                        i mod 1080)\n"
+     "    sleep MS            wait MS milliseconds\n"
+     "    wait commit         wait until a client asks for gaze points\n"
+     "    wait clients N      wait until N clients are connected\n"
+     "    disconnect          drop every client (they may reconnect)\n"
+     "    malformed           send every client one broken frame\n"
+     "    stop                exit with status 0\n"
+     "A script file is checked whole before the engine starts; from\n"
+     "standard input each line runs as it arrives, and the end of the\n"
+     "input stops the engine. A bad line is reported with its number\n"
+     "(\"demo.txt:3: ...\") and the engine exits with status 2.\n",
+     kScriptOptions, kEveryPlatform,
+     [](const Options& o, std::string& error) { return LoadScriptSource(o.file, &error); }},
+    {"bench",
+     "Numbered points for measuring a relay: point n at (n, n mod\n"
+     "1080), paced at --rate (or back to back with --flood) from half\n"
+     "a second after a client asks for gaze points; the send time of\n"
+     "each (steady clock, ns, 64-bit little-endian) goes to --file.\n"
+     "Its points are never shed: it waits for a client that falls\n"
+     "behind, so a flat-out run measures the client.\n",
+     kBenchOptions, kEveryPlatform,
+     [](const Options& o, std::string&) {
+       return MakeBenchSource(o.rate_hz, o.count, o.flood, o.file);
+     }},
+    {"oga",
+     "A tracker's Open Gaze API server (XML records over TCP): the\n"
+     "best point of gaze (BPOGX, BPOGY as fractions of --screen, from\n"
+     "the top left) and whether it is valid (BPOGV: gaze tracked or\n"
+     "not). A second without a record: the user is away.\n",
+     kOgaOptions, kEveryPlatform,
+     [](const Options& o, std::string&) { return MakeOgaSource(o.bridge); }},
+    {"pupil",
+     "Pupil Core's network API (Pupil Remote, then its publisher):\n"
+     "the gaze (topic gaze.) or, with --surface, the gaze on that\n"
+     "surface (surfaces.NAME); norm_pos as fractions of --screen from\n"
+     "the bottom left. Below --min-confidence or off the surface:\n"
+     "gaze not tracked. A second without a datum: the user is away.\n",
+     kPupilOptions, kPosix,
+     [](const Options& o, std::string&) { return MakePupilSource(o.bridge); }},
+    {"mouse",
+     "The pointer as gaze (X11: the root window of $DISPLAY; Windows:\n"
+     "the cursor), sampled at --rate. Gaze is tracked while the\n"
+     "display answers; a pointer still for --away-after seconds is a\n"
+     "user away until it moves.\n",
+     kMouseOptions, kEveryPlatform,
+     [](const Options& o, std::string&) { return MakeMouseSource(o.rate_hz, o.away_after); }},
+};
+
+}  // namespace
+
+const OptionUse* SourceRow::Find(const SourceOption& option) const {
+  for (const OptionUse& use : options) {
+    if (use.option == &option) {
+      return &use;
+    }
+  }
+  return nullptr;
+}
+
+std::span<const SourceRow> SourceRows() { return kSourceRows; }
+
+std::span<const SourceOption* const> SourceOptions() { return kSourceOptions; }
+
+const SourceRow* FindSource(std::string_view name) {
+  for (const SourceRow& row : kSourceRows) {
+    if (name == row.name) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+const SourceOption* FindSourceOption(std::string_view name) {
+  for (const SourceOption* option : kSourceOptions) {
+    if (name == option->name) {
+      return option;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace gazeengine::service
