@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bridge.h"
-#include "oga_record.h"
+#include "bridges/bridge.h"
+#include "bridges/oga/oga_record.h"
 
 namespace oga = gazeengine::service::oga;
 namespace bridge = gazeengine::service::bridge;

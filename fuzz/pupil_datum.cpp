@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge.h"
-#include "pupil_datum.h"
+#include "bridges/bridge.h"
+#include "bridges/pupil/pupil_datum.h"
 
 namespace pupil = gazeengine::service::pupil;
 namespace bridge = gazeengine::service::bridge;

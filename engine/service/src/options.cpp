@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge.h"
+#include "bridges/bridge.h"
 #include "gazeengine/transport.h"
 #include "parse.h"
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
+#include "bridges/bridge.h"
 #include "gazeengine/service/hub.h"
 #include "gazeengine/service/source.h"
 #include "gazeengine/states.h"
-#include "oga_record.h"
+#include "bridges/oga/oga_record.h"
 #include "options.h"
 
 namespace gazeengine::service {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "bridge.h"
-#include "pupil_datum.h"
+#include "bridges/bridge.h"
+#include "bridges/pupil/pupil_datum.h"
 
 namespace gazeengine::service::pupil {
 

@@ -1,4 +1,4 @@
-#include "peer_socket.h"
+#include "bridges/peer_socket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

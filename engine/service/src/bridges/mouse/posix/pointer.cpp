@@ -4,7 +4,7 @@
 // handler and the display's exit handler return; the engine must outlive its
 // display, so both do, and the exit handler marks the display dead instead.
 
-#include "pointer.h"
+#include "bridges/mouse/pointer.h"
 
 #include <X11/Xlib.h>
 

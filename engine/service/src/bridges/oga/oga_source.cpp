@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "bridge.h"
+#include "bridges/bridge.h"
 #include "gazeengine/service/source.h"
-#include "oga_record.h"
-#include "peer_socket.h"
+#include "bridges/oga/oga_record.h"
+#include "bridges/peer_socket.h"
 
 namespace gazeengine::service {
 namespace {

@@ -1,6 +1,6 @@
-#include "oga_record.h"
+#include "bridges/oga/oga_record.h"
 
-#include "bridge.h"
+#include "bridges/bridge.h"
 #include "parse.h"
 
 namespace gazeengine::service::oga {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "bridge.h"
+#include "bridges/bridge.h"
 #include "gazeengine/service/source.h"
 #include "log.h"
 

@@ -1,6 +1,6 @@
 // The Windows cursor.
 
-#include "pointer.h"
+#include "bridges/mouse/pointer.h"
 
 #include <windows.h>
 

@@ -18,10 +18,10 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "bridge.h"
+#include "bridges/bridge.h"
 #include "gazeengine/service/source.h"
 #include "parse.h"
-#include "pupil_datum.h"
+#include "bridges/pupil/pupil_datum.h"
 
 namespace gazeengine::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "bridges/bridge.h"
 
 #include <gazeengine/states.h>
 

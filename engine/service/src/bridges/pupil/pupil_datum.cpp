@@ -1,10 +1,10 @@
-#include "pupil_datum.h"
+#include "bridges/pupil/pupil_datum.h"
 
 #include <cmath>
 #include <exception>
 #include <msgpack.hpp>
 
-#include "bridge.h"
+#include "bridges/bridge.h"
 
 namespace gazeengine::service::pupil {
 namespace {

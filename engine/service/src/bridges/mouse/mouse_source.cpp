@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "bridge.h"
+#include "bridges/bridge.h"
 #include "gazeengine/service/source.h"
-#include "pointer.h"
+#include "bridges/mouse/pointer.h"
 
 namespace gazeengine::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "peer_socket.h"
+#include "bridges/peer_socket.h"
 
 #include <fcntl.h>
 #include <netdb.h>
