@@ -1,7 +1,7 @@
 #pragma once
 // A stop from outside: the user or the system ending the process (POSIX:
-// SIGTERM, SIGINT, SIGHUP; Windows: Ctrl-C, Ctrl-Break, the console window
-// closed).
+// SIGTERM, SIGINT, SIGHUP, SIGQUIT; Windows: Ctrl-C, Ctrl-Break, the console
+// window closed).
 
 #include <atomic>
 
