@@ -119,7 +119,17 @@ class SignalStopBase : public ::testing::Test {
   RawClient client_;
 };
 
-class SignalStop : public SignalStopBase, public ::testing::WithParamInterface<StopCase> {};
+class SignalStop : public SignalStopBase, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  void SetUp() override {
+#if GAZERELAY_UNDER_TSAN
+    // ThreadSanitizer runs a signal's handler only once the thread it landed
+    // on leaves its system call, and the relay's threads wait without end.
+    GTEST_SKIP() << "ThreadSanitizer holds signal handlers back";
+#endif
+    SignalStopBase::SetUp();
+  }
+};
 
 TEST_P(SignalStop, WhileALineIsHalfSentResetsTheConnection) {
   ASSERT_NO_FATAL_FAILURE(StartRelayAndClient());
