@@ -17,6 +17,7 @@ constexpr unsigned kFinalPauseMs = 4000;
 }  // namespace
 
 int main() {
+  ResetUnfinishedLineOnStop();
   ReportSwitches.GazeTrackingSwitch = false;
   ReportSwitches.PresenceSwitch = false;
   ReportSwitches.GazePointSwitch = false;

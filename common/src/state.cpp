@@ -1,5 +1,7 @@
 #include "common/state.h"
 
+#include "platform/stop.h"
+
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -19,6 +21,11 @@ std::mutex send_mutex;
 // the stream was cut; an orderly end would make the fragment look final.
 bool line_cut = false;
 
+// The client while a line to it may be unfinished: from just before a send
+// until it leaves whole, and from a failed send until the close. A stop by
+// signal resets this connection; any other it leaves to close in order.
+std::atomic<platform::Socket> unfinished_line_socket{0};
+
 // How long closing waits for a send that the shutdown did not end.
 constexpr auto kSendLeaveTimeout = std::chrono::seconds(1);
 
@@ -31,13 +38,18 @@ void SendReportLine(std::string_view line) {
   // before closing, so no send here can reach a closed (or reused) handle.
   const platform::Socket socket = ClientSocket.load();
   if (socket == 0) return;
+  unfinished_line_socket.store(socket);
   // A line that cannot be sent is dropped; the failure only decides how the
   // connection is closed.
   if (platform::Send(socket, line.data(), static_cast<int>(line.size())) ==
       platform::kSocketError) {
     line_cut = true;
+  } else if (!line_cut) {
+    unfinished_line_socket.store(0);
   }
 }
+
+void ResetUnfinishedLineOnStop() { platform::ResetOnStop(unfinished_line_socket); }
 
 int CloseClientSocket() {
   const platform::Socket socket = ClientSocket.exchange(0);
@@ -52,10 +64,17 @@ int CloseClientSocket() {
   const auto give_up = std::chrono::steady_clock::now() + kSendLeaveTimeout;
   while (!send_mutex.try_lock()) {
     // A send that has not left may yet be cut.
-    if (std::chrono::steady_clock::now() >= give_up) return platform::CloseSocketWithReset(socket);
+    if (std::chrono::steady_clock::now() >= give_up) {
+      const int closed = platform::CloseSocketWithReset(socket);
+      unfinished_line_socket.store(0);
+      return closed;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const bool cut = std::exchange(line_cut, false);
   send_mutex.unlock();
-  return cut ? platform::CloseSocketWithReset(socket) : platform::CloseSocket(socket);
+  // Forgotten only once closed: a stop before that still resets a cut line.
+  const int closed = cut ? platform::CloseSocketWithReset(socket) : platform::CloseSocket(socket);
+  unfinished_line_socket.store(0);
+  return closed;
 }

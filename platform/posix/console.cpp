@@ -14,6 +14,7 @@
 
 #include "platform/console.h"
 #include "standard_output.h"
+#include "stop_signals.h"
 
 namespace platform {
 namespace {
@@ -52,22 +53,6 @@ class SigpipeHeld {
   bool raised_ = false;
 };
 
-// What the key wait changed, for a signal handler to put back.
-termios saved_terminal_mode;
-volatile std::sig_atomic_t terminal_mode_changed = 0;
-
-// The signals that end the process by default and that a person at the
-// terminal, or whoever stops the run, sends during the wait.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-extern "C" void RestoreTerminalModeAndEnd(int signal_number) {
-  if (terminal_mode_changed != 0) (void)tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal_mode);
-  // SA_RESETHAND has put the default action back: raised again, the signal
-  // ends the process as it would have, with the same status, once this
-  // handler returns.
-  (void)raise(signal_number);
-}
-
 // The terminal in the key wait's mode for as long as this lives: one key,
 // without echo and without waiting for Enter, while signals still work. A
 // signal that would end the process meanwhile puts the old mode back first,
@@ -75,23 +60,13 @@ extern "C" void RestoreTerminalModeAndEnd(int signal_number) {
 class KeyWaitMode {
  public:
   KeyWaitMode() {
-    if (isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &saved_terminal_mode) != 0) return;
+    if (isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &saved_mode_) != 0) return;
     active_ = true;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    terminal_mode_changed = 1;
-    struct sigaction restore {};
-    restore.sa_handler = RestoreTerminalModeAndEnd;
-    sigemptyset(&restore.sa_mask);
-    restore.sa_flags = static_cast<int>(SA_RESETHAND);
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      // A signal that is ignored or handled already keeps what it has: the
-      // handler would make it end the process.
-      if (sigaction(kEndingSignals[i], nullptr, &previous_[i]) == 0 &&
-          (previous_[i].sa_flags & SA_SIGINFO) == 0 && previous_[i].sa_handler == SIG_DFL) {
-        caught_[i] = sigaction(kEndingSignals[i], &restore, nullptr) == 0;
-      }
+    stop_signals::RestoreTerminalOnStop(&saved_mode_);
+    for (std::size_t i = 0; i < std::size(stop_signals::kEnding); ++i) {
+      caught_[i] = stop_signals::CatchIfDefault(stop_signals::kEnding[i], previous_[i]);
     }
-    termios raw = saved_terminal_mode;
+    termios raw = saved_mode_;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
@@ -100,11 +75,10 @@ class KeyWaitMode {
 
   ~KeyWaitMode() {
     if (!active_) return;
-    (void)tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal_mode);
-    terminal_mode_changed = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      if (caught_[i]) (void)sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode_);
+    stop_signals::RestoreTerminalOnStop(nullptr);
+    for (std::size_t i = 0; i < std::size(stop_signals::kEnding); ++i) {
+      if (caught_[i]) (void)sigaction(stop_signals::kEnding[i], &previous_[i], nullptr);
     }
   }
 
@@ -113,8 +87,9 @@ class KeyWaitMode {
 
  private:
   bool active_ = false;
-  struct sigaction previous_[std::size(kEndingSignals)]{};
-  bool caught_[std::size(kEndingSignals)] = {};
+  termios saved_mode_{};
+  struct sigaction previous_[std::size(stop_signals::kEnding)]{};
+  bool caught_[std::size(stop_signals::kEnding)] = {};
 };
 
 }  // namespace

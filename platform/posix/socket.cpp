@@ -1,7 +1,6 @@
 // Windows Sockets 1.1 semantics on POSIX sockets: blocking calls, a signal
 // never interrupts a call, a vanished peer never raises SIGPIPE.
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 
 #include "platform/net.h"
+#include "stream_io/posix_descriptor.h"
 
 namespace platform {
 
@@ -29,17 +29,10 @@ int Native(Socket socket) {
   return socket > 2 && socket <= INT_MAX ? static_cast<int>(socket) : -1;
 }
 
-// With the standard streams closed, socket() and accept() can hand out 0..2;
-// 0 means "no client" to the relay and 1 would receive console text, so such a
-// descriptor moves up.
-Socket KeepAboveStandardStreams(int fd) {
-  if (fd < 0) return kInvalidSocket;
-  if (fd > 2) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
-  return moved < 0 ? kInvalidSocket : moved;
+// 0 means "no client" to the relay and 1 would receive console text.
+Socket SocketAboveStandardStreams(int fd) {
+  const int kept = stream_io::AboveStandardStreams(fd);
+  return kept < 0 ? kInvalidSocket : kept;
 }
 
 int Result(int status) { return status < 0 ? kSocketError : 0; }
@@ -80,7 +73,7 @@ bool LookUpHost(const char* name, HostEntry* entry) {
 std::uint16_t HostToNetwork16(std::uint16_t value) { return htons(value); }
 
 Socket CreateStreamSocket(int family) {
-  return KeepAboveStandardStreams(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return SocketAboveStandardStreams(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
 }
 
 int Bind(Socket socket, const SocketAddress& address) {
@@ -105,7 +98,7 @@ Socket Accept(Socket listening) {
   do {
     connected = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   } while (connected < 0 && errno == EINTR);
-  return KeepAboveStandardStreams(connected);
+  return SocketAboveStandardStreams(connected);
 }
 
 int KeepConnectionAlive(Socket socket) {
@@ -136,7 +129,7 @@ Socket ConnectStream(const char* host, const char* port, std::string& error) {
   }
   Socket connected = kInvalidSocket;
   for (const addrinfo* a = found; a != nullptr && connected == kInvalidSocket; a = a->ai_next) {
-    const Socket s = KeepAboveStandardStreams(
+    const Socket s = SocketAboveStandardStreams(
         socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (s == kInvalidSocket) {
       error = std::strerror(errno);

@@ -5,7 +5,8 @@
 // by the handlers. The client socket is set by main before the handlers can
 // run and cleared by CloseClientSocket; report lines are sent on it only under
 // the send lock, so a line leaves whole, two handlers never interleave their
-// lines, and the socket is never closed under a send.
+// lines, and the socket is never closed under a send. A stop signal's handler
+// may run on any thread at any moment: it reads only an atomic.
 // Never: call into the engine library while holding the send lock.
 
 #include <atomic>
@@ -30,6 +31,12 @@ extern std::atomic<platform::Socket> ClientSocket;
 // Sends one report line on ClientSocket in a single send, under the send lock.
 // A line that cannot be sent (no client, client gone) is dropped.
 void SendReportLine(std::string_view line);
+
+// Makes a stop by signal (or, on Windows, by the console) reset the client's
+// connection while a line to it is unfinished, instead of letting the
+// process's end close it in order after the fragment. The process still ends
+// as the stop says. Call once, before the server starts.
+void ResetUnfinishedLineOnStop();
 
 // closesocket for ClientSocket, safe while a handler is still sending on it:
 // clears ClientSocket, ends the handler's send, waits (boundedly) for it to

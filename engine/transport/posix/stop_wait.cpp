@@ -9,20 +9,9 @@
 #include <cerrno>
 
 #include "gazeengine/stop_wait.h"
+#include "stream_io/posix_descriptor.h"
 
 namespace gazeengine::transport {
-namespace {
-
-// Close-on-exec and above 2: with standard input closed, pipe() would
-// otherwise hand out descriptor 0, and ReadInput would read the stop itself.
-int AboveStandardStreams(int fd) {
-  if (fd < 0) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  close(fd);
-  return moved;
-}
-
-}  // namespace
 
 StopSignal::~StopSignal() {
   for (Handle& h : native_) {
@@ -34,9 +23,11 @@ StopSignal::~StopSignal() {
 bool StopSignal::Open() {
   if (native_[0] != kInvalidHandle) return true;
   int fds[2];
-  if (pipe(fds) != 0) return false;
-  const int read_end = AboveStandardStreams(fds[0]);
-  const int write_end = AboveStandardStreams(fds[1]);
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  // With standard input closed, pipe() hands out descriptor 0, and ReadInput
+  // would read the stop itself.
+  const int read_end = stream_io::AboveStandardStreams(fds[0]);
+  const int write_end = stream_io::AboveStandardStreams(fds[1]);
   if (read_end < 0 || write_end < 0) {
     if (read_end >= 0) close(read_end);
     if (write_end >= 0) close(write_end);

@@ -28,22 +28,16 @@
 #include <vector>
 
 #include "gazeengine/transport.h"
+#include "stream_io/posix_descriptor.h"
 
 namespace gazeengine::transport {
 namespace {
 
 int Native(Handle handle) { return static_cast<int>(handle); }
 
-// Moves a descriptor that landed on 0, 1 or 2 above them.
-int AboveStandardStreams(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  close(fd);
-  return moved;
-}
-
 int NewSocket() {
-  return AboveStandardStreams(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  return stream_io::AboveStandardStreams(
+      socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
 }
 
 bool MakeAddress(const std::string& path, sockaddr_un& address) {
@@ -264,7 +258,7 @@ void RemoveEndpoint(const std::string& endpoint) {
 Handle Accept(Handle listener, std::string* error) {
   for (;;) {
     const int fd = accept4(Native(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return AboveStandardStreams(fd);
+    if (fd >= 0) return stream_io::AboveStandardStreams(fd);
     // A connection that was reset while queued is not our failure.
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK && error != nullptr) *error = std::strerror(errno);
@@ -314,8 +308,8 @@ void Interrupt(Handle handle) {
 bool CreateWakePair(Handle pair[2]) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
-  fds[0] = AboveStandardStreams(fds[0]);
-  fds[1] = AboveStandardStreams(fds[1]);
+  fds[0] = stream_io::AboveStandardStreams(fds[0]);
+  fds[1] = stream_io::AboveStandardStreams(fds[1]);
   if (fds[0] < 0 || fds[1] < 0) {
     if (fds[0] >= 0) close(fds[0]);
     if (fds[1] >= 0) close(fds[1]);
@@ -346,7 +340,7 @@ int Poll(PollEntry* entries, std::size_t count, int timeout_ms) {
   for (;;) {
     ready = poll(fds, static_cast<nfds_t>(count), timeout_ms);
     if (ready >= 0) break;
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return static_cast<int>(kFailed);
     if (timeout_ms != -1) return 0;
   }
   for (std::size_t i = 0; i < count; ++i) {

@@ -1,7 +1,8 @@
 #pragma once
 // Stream sockets with the semantics of Windows Sockets 1.1, which the relay is
 // written against: blocking calls, one value for "no socket", -1 for a failed
-// call. Each platform file does only the system call and maps its errors here.
+// call (stream_io::kFailed, the engine's value for it too). Each platform file
+// does only the system call and maps its errors here.
 //
 // Threads: any thread may call any function. One thread may receive on a socket
 // while another sends on it.
@@ -9,13 +10,16 @@
 #include <cstdint>
 #include <string>
 
+#include "stream_io/result.h"
+
 namespace platform {
 
 // A socket as the relay holds it. 0 never names an open socket (the relay
 // uses 0 for "no client"), so the POSIX side keeps descriptors above 2.
 using Socket = std::intptr_t;
 inline constexpr Socket kInvalidSocket = -1;
-inline constexpr int kSocketError = -1;
+// The relay's name for a failed call, after SOCKET_ERROR.
+inline constexpr int kSocketError = static_cast<int>(stream_io::kFailed);
 
 inline constexpr int kAddressFamilyInet = 2;  // AF_INET on every platform we build for
 inline constexpr std::uint16_t kSocketsVersion11 = 0x0101;

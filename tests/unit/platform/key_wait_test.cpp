@@ -60,7 +60,9 @@ class PseudoTerminal {
 // (a shell starts background jobs with SIGINT ignored).
 class KeyWaitChild {
  public:
-  explicit KeyWaitChild(int terminal) {
+  // `like_the_relay`: the child takes the stop signals first, as the relay
+  // does at its start, so the key wait finds them handled already.
+  KeyWaitChild(int terminal, bool like_the_relay) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, terminal, 0);
@@ -74,7 +76,8 @@ class KeyWaitChild {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::string program = KEY_WAIT_CHILD_PATH;
-    char* argv[] = {program.data(), nullptr};
+    std::string option = "--reset-on-stop";
+    char* argv[] = {program.data(), like_the_relay ? option.data() : nullptr, nullptr};
     started_ = posix_spawn(&pid_, argv[0], &actions, &attributes, argv, environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -133,38 +136,41 @@ TEST(KeyWait, EveryWayOutGivesTheTerminalItsModeBack) {
       {"SIGTERM", SIGTERM},
       {"SIGHUP", SIGHUP},
   };
-  for (const WayOut& way : kWaysOut) {
-    SCOPED_TRACE(way.name);
-    PseudoTerminal terminal;
-    ASSERT_TRUE(terminal.ok());
-    const termios before = terminal.Mode();
-    ASSERT_EQ(before.c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
-    KeyWaitChild child(terminal.slave());
-    ASSERT_TRUE(child.started());
-    ASSERT_TRUE(WaitUntilEchoIsOff(terminal));
+  for (const bool like_the_relay : {false, true}) {
+    SCOPED_TRACE(like_the_relay ? "stop signals taken first, as in the relay" : "plain");
+    for (const WayOut& way : kWaysOut) {
+      SCOPED_TRACE(way.name);
+      PseudoTerminal terminal;
+      ASSERT_TRUE(terminal.ok());
+      const termios before = terminal.Mode();
+      ASSERT_EQ(before.c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
+      KeyWaitChild child(terminal.slave(), like_the_relay);
+      ASSERT_TRUE(child.started());
+      ASSERT_TRUE(WaitUntilEchoIsOff(terminal));
 
-    if (way.signal_number != 0) {
-      ASSERT_EQ(kill(child.pid(), way.signal_number), 0);
-    } else {
-      ASSERT_EQ(write(terminal.master(), "k", 1), 1);
-    }
-    const std::optional<int> status = child.WaitForExit();
-    ASSERT_TRUE(status.has_value());
-    if (way.signal_number != 0) {
-      // Ended by the signal itself, as it would have been without the wait.
-      ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
-      EXPECT_EQ(WTERMSIG(*status), way.signal_number);
-    } else {
-      ASSERT_TRUE(WIFEXITED(*status)) << *status;
-      EXPECT_EQ(WEXITSTATUS(*status), 0);
-    }
+      if (way.signal_number != 0) {
+        ASSERT_EQ(kill(child.pid(), way.signal_number), 0);
+      } else {
+        ASSERT_EQ(write(terminal.master(), "k", 1), 1);
+      }
+      const std::optional<int> status = child.WaitForExit();
+      ASSERT_TRUE(status.has_value());
+      if (way.signal_number != 0) {
+        // Ended by the signal itself, as it would have been without the wait.
+        ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+        EXPECT_EQ(WTERMSIG(*status), way.signal_number);
+      } else {
+        ASSERT_TRUE(WIFEXITED(*status)) << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+      }
 
-    const termios after = terminal.Mode();
-    EXPECT_NE(after.c_lflag & ECHO, 0u) << "echo is off";
-    EXPECT_NE(after.c_lflag & ICANON, 0u) << "line editing is off";
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
-    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+      const termios after = terminal.Mode();
+      EXPECT_NE(after.c_lflag & ECHO, 0u) << "echo is off";
+      EXPECT_NE(after.c_lflag & ICANON, 0u) << "line editing is off";
+      EXPECT_EQ(after.c_lflag, before.c_lflag);
+      EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+      EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+    }
   }
 }
 

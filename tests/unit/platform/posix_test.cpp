@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -17,8 +18,48 @@
 
 #include "platform/console.h"
 #include "platform/net.h"
+#include "stream_io/posix_descriptor.h"
 
 namespace {
+
+// The rule every POSIX stream layer applies to a descriptor it is handed:
+// one that landed on a standard stream's number moves up, keeping what it
+// names and freeing the number; any other passes as it is.
+TEST(Descriptors, AboveStandardStreamsMovesOnlyWhatLandedOnThem) {
+  for (const int landed : {0, 1, 2, -1, -2}) {
+    SCOPED_TRACE(landed);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    // Where the test's own stream sits while the pipe's read end takes its number.
+    const int saved = landed >= 0 ? dup(landed) : -1;
+    const int fd = landed >= 0 ? dup2(pipe_ends[0], landed) : landed;
+    errno = 0;
+    const int kept = stream_io::AboveStandardStreams(fd);
+    const bool number_freed = landed >= 0 && fcntl(landed, F_GETFD) < 0;
+    if (saved >= 0) {
+      dup2(saved, landed);
+      close(saved);
+    }
+
+    if (landed < 0) {
+      EXPECT_EQ(kept, landed);
+      EXPECT_EQ(errno, 0);
+    } else {
+      ASSERT_GT(kept, 2);
+      EXPECT_TRUE(number_freed);
+      EXPECT_NE(fcntl(kept, F_GETFD) & FD_CLOEXEC, 0);
+      ASSERT_EQ(write(pipe_ends[1], "x", 1), 1);
+      char byte = 0;
+      EXPECT_EQ(read(kept, &byte, 1), 1) << "names the same pipe";
+      close(kept);
+    }
+    // Above 2 already: the same descriptor back, still open.
+    EXPECT_EQ(stream_io::AboveStandardStreams(pipe_ends[0]), pipe_ends[0]);
+    EXPECT_GE(fcntl(pipe_ends[0], F_GETFD), 0);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+  }
+}
 
 TEST(Sockets, KeepDescriptorsAboveTheStandardStreams) {
   // With standard input closed, the lowest free descriptor is 0.

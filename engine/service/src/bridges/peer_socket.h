@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "stream_io/result.h"
+
 namespace gazeengine::service {
 
 class PeerSocket {
@@ -29,10 +31,9 @@ class PeerSocket {
   bool SendAll(std::string_view bytes, int timeout_ms, std::string& why);
 
   // What has arrived, waiting at most `timeout_ms` for something: the count;
-  // 0 when nothing came in time; kClosed when the peer closed the connection;
-  // kFailed (with `why`) when the connection broke.
-  static constexpr long kClosed = -1;
-  static constexpr long kFailed = -2;
+  // stream_io::kWouldBlock when nothing came in time; stream_io::kEnded when
+  // the peer closed the connection; stream_io::kFailed (with `why`) when the
+  // connection broke.
   long Receive(char* buffer, std::size_t size, int timeout_ms, std::string& why);
 
   void Close();

@@ -9,11 +9,12 @@
 #include <cstddef>
 
 #include "gazeengine/transport.h"
+#include "stream_io/result.h"
 
 namespace gazeengine::transport {
 
 // ReadInput's answer once the stop is raised.
-inline constexpr long kStopped = -3;
+using stream_io::kStopped;
 
 // A one-way switch: once raised it stays raised and wakes every ReadInput.
 class StopSignal {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "stream_io/result.h"
+
 namespace gazeengine::transport {
 
 using Handle = std::intptr_t;
@@ -71,10 +73,12 @@ void RemoveEndpoint(const std::string& endpoint);
 // once spins. `error` is left empty when nothing failed.
 Handle Accept(Handle listener, std::string* error = nullptr);
 
-// Reads or writes what the socket takes now. The count (> 0); 0 when the peer
-// closed (Receive) ; -1 when the call would block; -2 on a failure.
-inline constexpr long kWouldBlock = -1;
-inline constexpr long kFailed = -2;
+// Reads or writes what the socket takes now. The count (> 0); kEnded (0)
+// when the peer closed (Receive); kWouldBlock when the call would block;
+// kFailed on a failure.
+using stream_io::kEnded;
+using stream_io::kFailed;
+using stream_io::kWouldBlock;
 long Receive(Handle handle, void* buffer, std::size_t size);
 long Send(Handle handle, const void* data, std::size_t size);
 
@@ -107,7 +111,7 @@ struct PollEntry {
 };
 
 // Waits at most `timeout_ms` (-1: no limit) for one of the entries. The count
-// of entries with events, 0 on time-out, -1 on failure. Retries on signals
+// of entries with events, 0 on time-out, kFailed on failure. Retries on signals
 // only when `timeout_ms` is -1.
 int Poll(PollEntry* entries, std::size_t count, int timeout_ms);
 

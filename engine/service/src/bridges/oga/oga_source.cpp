@@ -59,9 +59,9 @@ class OgaSource final : public bridge::Bridge {
     std::array<char, 16 * 1024> chunk{};
     while (!hub.Stopping()) {
       const long got = peer.Receive(chunk.data(), chunk.size(), kWaitMs, error);
-      if (got == PeerSocket::kClosed || got == PeerSocket::kFailed) {
-        why = got == PeerSocket::kClosed ? where_ + " closed the connection"
-                                         : "lost the connection to " + where_ + ": " + error;
+      if (got == stream_io::kEnded || got == stream_io::kFailed) {
+        why = got == stream_io::kEnded ? where_ + " closed the connection"
+                                       : "lost the connection to " + where_ + ": " + error;
         return answered ? Outcome::Served : Outcome::Unreachable;
       }
       const Clock::time_point now = Clock::now();

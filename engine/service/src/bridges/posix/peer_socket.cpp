@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "stream_io/posix_descriptor.h"
+
 namespace gazeengine::service {
 namespace {
 
@@ -26,7 +28,9 @@ int WaitFor(int fd, short event, int timeout_ms) {
 
 // The connected descriptor, or -1 with errno set.
 int TryConnect(const addrinfo& address, int timeout_ms) {
-  const int fd = socket(address.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // Above 2: the engine's log goes to standard error, which may be closed.
+  const int fd = stream_io::AboveStandardStreams(
+      socket(address.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd < 0) return -1;
   if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return fd;
   if (errno == EINPROGRESS) {
@@ -97,19 +101,18 @@ bool PeerSocket::SendAll(std::string_view bytes, int timeout_ms, std::string& wh
 long PeerSocket::Receive(char* buffer, std::size_t size, int timeout_ms, std::string& why) {
   const int fd = static_cast<int>(handle_);
   const int ready = WaitFor(fd, POLLIN, timeout_ms);
-  if (ready == 0) return 0;
+  if (ready == 0) return stream_io::kWouldBlock;
   if (ready < 0) {
     why = std::strerror(errno);
-    return kFailed;
+    return stream_io::kFailed;
   }
   for (;;) {
     const ssize_t got = recv(fd, buffer, size, 0);
-    if (got > 0) return static_cast<long>(got);
-    if (got == 0) return kClosed;
+    if (got >= 0) return static_cast<long>(got);  // 0: stream_io::kEnded
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return stream_io::kWouldBlock;
     why = std::strerror(errno);
-    return kFailed;
+    return stream_io::kFailed;
   }
 }
 

@@ -106,19 +106,18 @@ bool PeerSocket::SendAll(std::string_view bytes, int timeout_ms, std::string& wh
 long PeerSocket::Receive(char* buffer, std::size_t size, int timeout_ms, std::string& why) {
   const SOCKET socket = Native(handle_);
   const int ready = WaitFor(socket, false, timeout_ms);
-  if (ready == 0) return 0;
+  if (ready == 0) return stream_io::kWouldBlock;
   if (ready == SOCKET_ERROR) {
     why = transport::WindowsErrorText(WSAGetLastError());
-    return kFailed;
+    return stream_io::kFailed;
   }
   const int capped = size > INT_MAX ? INT_MAX : static_cast<int>(size);
   const int got = recv(socket, buffer, capped, 0);
-  if (got > 0) return got;
-  if (got == 0) return kClosed;
+  if (got >= 0) return got;  // 0: stream_io::kEnded
   const int error = WSAGetLastError();
-  if (error == WSAEWOULDBLOCK) return 0;
+  if (error == WSAEWOULDBLOCK) return stream_io::kWouldBlock;
   why = transport::WindowsErrorText(error);
-  return kFailed;
+  return stream_io::kFailed;
 }
 
 void PeerSocket::Close() {
