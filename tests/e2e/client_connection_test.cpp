@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,21 +33,6 @@ using namespace std::chrono_literals;
 using namespace relay_console;
 
 using ClientConnection = RelayAndEngine;
-
-// Whether `bytes` is a run of whole report lines. Line by line: a regular
-// expression over the whole stream would recurse once per line.
-bool WholeReportLines(std::string_view bytes) {
-  static const std::regex kLine(R"(UP|UN|GT|GN|GP -?\d+ -?\d+)");
-  while (!bytes.empty()) {
-    const std::size_t end = bytes.find("\r\n");
-    if (end == std::string_view::npos) return false;
-    if (!std::regex_match(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end), kLine)) {
-      return false;
-    }
-    bytes.remove_prefix(end + 2);
-  }
-  return true;
-}
 
 TEST_F(ClientConnection, EndingWhileALineIsHalfSentResetsTheConnection) {
   RawClient client;

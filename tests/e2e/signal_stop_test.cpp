@@ -12,7 +12,6 @@
 #include <cstring>
 #include <chrono>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,21 +23,6 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-// Whether `bytes` is a run of whole report lines. Line by line: a regular
-// expression over the whole stream would recurse once per line.
-bool WholeReportLines(std::string_view bytes) {
-  static const std::regex kLine(R"(UP|UN|GT|GN|GP -?\d+ -?\d+)");
-  while (!bytes.empty()) {
-    const std::size_t end = bytes.find("\r\n");
-    if (end == std::string_view::npos) return false;
-    if (!std::regex_match(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end), kLine)) {
-      return false;
-    }
-    bytes.remove_prefix(end + 2);
-  }
-  return true;
-}
 
 std::string LastBytes(const std::string& bytes) {
   return bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), 24));

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -162,6 +163,21 @@ class RelayAndEngine : public ::testing::Test {
         << Console().Text();
   }
 };
+
+// Whether `bytes` is a run of whole report lines. Line by line: a regular
+// expression over the whole stream would recurse once per line.
+inline bool WholeReportLines(std::string_view bytes) {
+  static const std::regex kLine(R"(UP|UN|GT|GN|GP -?\d+ -?\d+)");
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find("\r\n");
+    if (end == std::string_view::npos) return false;
+    if (!std::regex_match(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end), kLine)) {
+      return false;
+    }
+    bytes.remove_prefix(end + 2);
+  }
+  return true;
+}
 
 // `text` with each run of one repeated line kept once: a stream of samples at
 // one place is one line, however many samples the run took.
