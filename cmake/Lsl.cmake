@@ -10,8 +10,13 @@
 #
 # Gives GAZERELAY_HAVE_LSL and, when it is on, the target gazerelay_lsl.
 
-set(GAZERELAY_LSL_SOURCE "$ENV{GAZERELAY_LSL_SOURCE}"
-    CACHE FILEPATH "liblsl's release archive (liblsl-1.16.2.tar.gz) to build LSL support from")
+set(GAZERELAY_LSL_SOURCE "" CACHE FILEPATH
+    "liblsl's release archive (liblsl-1.16.2.tar.gz) to build LSL support from")
+# The environment variable also turns LSL on in a build tree configured without it.
+if(NOT GAZERELAY_LSL_SOURCE AND NOT "$ENV{GAZERELAY_LSL_SOURCE}" STREQUAL "")
+  set(GAZERELAY_LSL_SOURCE "$ENV{GAZERELAY_LSL_SOURCE}" CACHE FILEPATH
+      "liblsl's release archive (liblsl-1.16.2.tar.gz) to build LSL support from" FORCE)
+endif()
 set(GAZERELAY_LSL_SHA256 93c98278ac37fa69a311d74d7ed7bf9368007106b4f26a42f1becf86a42373ed)
 
 set(GAZERELAY_HAVE_LSL OFF)
@@ -22,14 +27,25 @@ if(GAZERELAY_LSL_SOURCE)
   include(ExternalProject)
   set(lsl_prefix "${CMAKE_BINARY_DIR}/third_party/liblsl")
   set(lsl_library "${lsl_prefix}/lib/${CMAKE_STATIC_LIBRARY_PREFIX}lsl${CMAKE_STATIC_LIBRARY_SUFFIX}")
+  set(lsl_c_flags "${CMAKE_C_FLAGS}")
+  set(lsl_cxx_flags "${CMAKE_CXX_FLAGS}")
+  # UndefinedBehaviorSanitizer's vptr check needs the type information of
+  # every polymorphic class it meets, which liblsl's bundled serialisation
+  # code declares but never defines.
+  if(CMAKE_CXX_FLAGS MATCHES "fsanitize=[^ ]*undefined")
+    string(APPEND lsl_c_flags " -fno-sanitize=vptr,function")
+    string(APPEND lsl_cxx_flags " -fno-sanitize=vptr,function")
+  endif()
   set(lsl_args
       -DCMAKE_INSTALL_PREFIX=<INSTALL_DIR>
       -DCMAKE_INSTALL_LIBDIR=lib
       -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
       -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
       -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
-      "-DCMAKE_C_FLAGS=${CMAKE_C_FLAGS}"
-      "-DCMAKE_CXX_FLAGS=${CMAKE_CXX_FLAGS}"
+      "-DCMAKE_C_FLAGS=${lsl_c_flags}"
+      "-DCMAKE_CXX_FLAGS=${lsl_cxx_flags}"
+      "-DCMAKE_EXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+      "-DCMAKE_SHARED_LINKER_FLAGS=${CMAKE_SHARED_LINKER_FLAGS}"
       -DLSL_BUILD_STATIC=ON
       # Link-time optimisation would leave compiler-specific objects in the
       # archive; the engine is not built with it.
@@ -68,6 +84,12 @@ if(GAZERELAY_LSL_SOURCE)
     target_link_libraries(gazerelay_lsl INTERFACE Threads::Threads)
   endif()
   add_dependencies(gazerelay_lsl liblsl_build)
+  # liblsl's C++ header frees its C handles through function pointers of a
+  # type that differs from the functions' own in name only; clang's function
+  # check would stop every program that includes it.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_FLAGS MATCHES "fsanitize=[^ ]*undefined")
+    set_property(TARGET gazerelay_lsl APPEND PROPERTY INTERFACE_COMPILE_OPTIONS -fno-sanitize=function)
+  endif()
   set(GAZERELAY_HAVE_LSL ON)
   message(STATUS "LSL: on, liblsl built from ${GAZERELAY_LSL_SOURCE}")
 else()
@@ -78,7 +100,9 @@ else()
     set(GAZERELAY_HAVE_LSL ON)
     message(STATUS "LSL: on, the installed liblsl ${LSL_VERSION} (${LSL_DIR})")
   else()
-    message(STATUS "LSL: off (gaze-engine --source lsl will say it was built without it); "
+    # On the error stream, so that scripts which hide the configure step's
+    # progress still show it.
+    message(NOTICE "LSL: off (gaze-engine --source lsl will say it was built without it); "
                    "to turn it on, configure with -DGAZERELAY_LSL_SOURCE=/path/to/liblsl-1.16.2.tar.gz "
                    "(or set that environment variable) or install liblsl where find_package(LSL) finds it")
   endif()
