@@ -93,8 +93,8 @@ TEST(LslSamples, EachSampleIsAPointNotTrackedOrBad) {
 
 TEST(LslOptions, ValuesArriveAsGivenAndAwayAfterDefaultsPerSource) {
   const auto parse = [](std::vector<std::string> args, Options& options, std::string& error) {
-    args.insert(args.begin(), "gaze-engine");
-    std::vector<char*> argv;
+    std::string program = "gaze-engine";
+    std::vector<char*> argv = {program.data()};
     for (std::string& a : args) argv.push_back(a.data());
     return ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error);
   };
