@@ -217,6 +217,14 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
       return false;
     }
   }
+  // Sources that share an option may differ in its default (--away-after), so
+  // each default in the table is what the option is given when it is not.
+  for (const OptionUse& use : row.options) {
+    if (use.default_text != nullptr && !use.option->source_picks_default &&
+        !was_given(*use.option) && !use.option->take(use.default_text, options, error)) {
+      return false;
+    }
+  }
   for (const SourceOption* option : SourceOptions()) {
     if (!was_given(*option) || row.Find(*option) != nullptr) {
       continue;
@@ -272,7 +280,8 @@ const char* HelpText() {
 It serves gaze points and tracker states to programs built on the Gaze Engine
 client library (such as gazerelay) over a local socket, from a synthetic user,
 a recorded CSV file, a script of timed steps, a real tracker (through the Open
-Gaze API or Pupil Core's network API) or the mouse pointer. It runs in the
+Gaze API, Pupil Core's network API or a Lab Streaming Layer stream) or the
+mouse pointer. It runs in the
 foreground until Ctrl-C (SIGINT) or SIGTERM, then removes its socket and
 prints a short summary on standard error: clients served, points sent, points
 dropped.
@@ -297,8 +306,8 @@ Sources:
 )";
     for (const SourceRow& row : SourceRows()) t += SourceHelp(row);
     t += R"(
-  oga, pupil and mouse never give up: a tracker (or display) that is not
-  there, goes away or restarts is tried again, from 0.1 s up to every 2 s,
+  oga, pupil, mouse and lsl never give up: a tracker (or display) that is
+  not there, goes away or restarts is tried again, from 0.1 s up to every 2 s,
   while the states say nobody is tracked or present; the log says why once.
   What the tracker sends is checked: a bad record is skipped and counted.
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bridges/lsl/lsl_source.h"
 #include "gazeengine/service/source.h"
 
 namespace gazeengine::service {
@@ -22,7 +23,8 @@ struct Options {
   std::uint64_t count = 10'000;  // bench: points to send
   bool flood = false;            // bench: no pacing
   BridgeOptions bridge;          // oga, pupil: the peer, the screen, pupil's filters
-  std::chrono::milliseconds away_after = kMouseAwayAfter;  // mouse: still this long is away
+  std::chrono::milliseconds away_after = kMouseAwayAfter;  // mouse, lsl: this long unseen is away
+  LslOptions lsl;  // lsl: the stream, its channels and their units
 
   bool operator==(const Options&) const = default;
 };

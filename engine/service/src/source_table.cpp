@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "bridges/bridge.h"
+#include "bridges/lsl/lsl_gaze.h"
+#include "bridges/lsl/lsl_source.h"
 #include "options.h"
 #include "parse.h"
 
@@ -129,7 +131,8 @@ constexpr SourceOption kMinConfidence{
 
 constexpr SourceOption kAwayAfter{
     "--away-after", "S",
-    "seconds the pointer may stay still before the user counts as away, 0.1 to 86400",
+    "seconds without a sign of the user (mouse: the pointer moving; lsl: a sample) before the "
+    "user counts as away, 0.1 to 86400",
     [](std::string_view v, Options& o, std::string& error) {
       double seconds = 0;
       if (!ParseNumber(v, seconds) || seconds < 0.1 || seconds > 86'400) {
@@ -141,10 +144,68 @@ constexpr SourceOption kAwayAfter{
       return true;
     }};
 
+// A name or type as LSL stores it: text, of which the command line keeps
+// only what it could mean, so a stray empty value is refused at once.
+bool TakeStreamText(std::string_view v, const char* option, std::string& out, std::string& error) {
+  if (v.empty()) {
+    error = std::string(option) + " needs a value";
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+constexpr SourceOption kStream{"--stream", "NAME",
+                               "the LSL stream's name (without it: the first stream of --type)",
+                               [](std::string_view v, Options& o, std::string& error) {
+                                 return TakeStreamText(v, "--stream", o.lsl.stream, error);
+                               }};
+
+constexpr SourceOption kType{"--type", "TYPE", "the LSL stream's type, used without --stream",
+                             [](std::string_view v, Options& o, std::string& error) {
+                               return TakeStreamText(v, "--type", o.lsl.type, error);
+                             }};
+
+constexpr SourceOption kChannels{
+    "--channels", "I,J",
+    "the channels that are x and y: indices from 0, or labels the stream's description gives",
+    [](std::string_view v, Options& o, std::string& error) {
+      if (!lsl_gaze::ParseChannels(v, o.lsl.x, o.lsl.y)) {
+        error =
+            "--channels takes two channels, indices or labels, as I,J (for example 0,1 or "
+            "gaze_x,gaze_y), found '" +
+            std::string(v) + "'";
+        return false;
+      }
+      return true;
+    }};
+
+constexpr SourceOption kUnits{
+    "--units", "pixels|fractions", "what x and y are: pixels, or fractions 0..1 of --screen",
+    [](std::string_view v, Options& o, std::string& error) {
+      if (v == "pixels" || v == "fractions") {
+        o.lsl.units = v == "pixels" ? lsl_gaze::Units::Pixels : lsl_gaze::Units::Fractions;
+        return true;
+      }
+      error = "--units takes pixels or fractions, found '" + std::string(v) + "'";
+      return false;
+    }};
+
+constexpr SourceOption kOrigin{
+    "--origin", "top-left|bottom-left", "the corner of the screen that x and y count from",
+    [](std::string_view v, Options& o, std::string& error) {
+      if (v == "top-left" || v == "bottom-left") {
+        o.lsl.origin = v == "top-left" ? bridge::Origin::TopLeft : bridge::Origin::BottomLeft;
+        return true;
+      }
+      error = "--origin takes top-left or bottom-left, found '" + std::string(v) + "'";
+      return false;
+    }};
+
 // The order in which a command line's options are checked against its source.
-constexpr std::array<const SourceOption*, 10> kSourceOptions{
-    &kFile,   &kSeed,   &kRate,    &kCount,         &kFlood,
-    &kRemote, &kScreen, &kSurface, &kMinConfidence, &kAwayAfter};
+constexpr std::array<const SourceOption*, 15> kSourceOptions{
+    &kFile,          &kSeed,      &kRate,   &kCount, &kFlood,    &kRemote, &kScreen, &kSurface,
+    &kMinConfidence, &kAwayAfter, &kStream, &kType,  &kChannels, &kUnits,  &kOrigin};
 
 // ---- The sources ----
 
@@ -159,6 +220,9 @@ constexpr OptionUse kPupilOptions[] = {{&kRemote, "127.0.0.1:50020"},
                                        {&kSurface, nullptr},
                                        {&kMinConfidence, "0.6"}};
 constexpr OptionUse kMouseOptions[] = {{&kRate, "60"}, {&kAwayAfter, "10"}};
+constexpr OptionUse kLslOptions[] = {
+    {&kStream, nullptr},    {&kType, "Gaze"},        {&kChannels, "0,1"}, {&kUnits, "pixels"},
+    {&kOrigin, "top-left"}, {&kScreen, "1920x1080"}, {&kAwayAfter, "1"}};
 
 const SourceRow kSourceRows[] = {
     {"synthetic",
@@ -232,6 +296,19 @@ const SourceRow kSourceRows[] = {
      "user away until it moves.\n",
      kMouseOptions, kEveryPlatform,
      [](const Options& o, std::string&) { return MakeMouseSource(o.rate_hz, o.away_after); }},
+    {"lsl",
+     "A Lab Streaming Layer stream, as most trackers' apps publish\n"
+     "gaze: found by --stream (its name) or else --type, and found\n"
+     "again when the app restarts. Channels --channels are x and y;\n"
+     "a sample whose x or y is NaN (or not finite) is gaze not\n"
+     "tracked. No sample for --away-after seconds: the user is away.\n"
+     "A stream without the channels asked for is refused. Needs an\n"
+     "engine built with LSL.\n",
+     kLslOptions, kEveryPlatform,
+     [](const Options& o, std::string& error) {
+       return MakeLslSource(o.lsl, o.bridge.screen_width, o.bridge.screen_height, o.away_after,
+                            error);
+     }},
 };
 
 }  // namespace

@@ -35,8 +35,8 @@ Parsed Parse(const std::vector<std::string>& args) {
 // A value `option` accepts, whichever source takes it.
 std::vector<std::string> Given(const SourceOption& option) {
   if (option.value == nullptr) return {option.name};
-  static const std::map<std::string, std::string> kWithoutDefault = {{"--file", "f.csv"},
-                                                                     {"--surface", "desk"}};
+  static const std::map<std::string, std::string> kWithoutDefault = {
+      {"--file", "f.csv"}, {"--surface", "desk"}, {"--stream", "Tracker"}};
   for (const SourceRow& row : SourceRows()) {
     if (const OptionUse* use = row.Find(option); use && use->default_text) {
       return {option.name, use->default_text};
