@@ -8,7 +8,8 @@
 # Without either, LSL is off: the engine still builds and says so when asked
 # for LSL.
 #
-# Gives GAZERELAY_HAVE_LSL and, when it is on, the target gazerelay_lsl.
+# Gives GAZERELAY_HAVE_LSL and, when it is on, the target gazerelay_lsl;
+# GAZERELAY_LSL_BUNDLED when liblsl is built into the programs from the archive.
 
 set(GAZERELAY_LSL_SOURCE "" CACHE FILEPATH
     "liblsl's release archive (liblsl-1.16.2.tar.gz) to build LSL support from")
@@ -20,6 +21,7 @@ endif()
 set(GAZERELAY_LSL_SHA256 93c98278ac37fa69a311d74d7ed7bf9368007106b4f26a42f1becf86a42373ed)
 
 set(GAZERELAY_HAVE_LSL OFF)
+set(GAZERELAY_LSL_BUNDLED OFF)
 if(GAZERELAY_LSL_SOURCE)
   if(NOT EXISTS "${GAZERELAY_LSL_SOURCE}")
     message(FATAL_ERROR "GAZERELAY_LSL_SOURCE: no file at ${GAZERELAY_LSL_SOURCE}")
@@ -91,6 +93,9 @@ if(GAZERELAY_LSL_SOURCE)
     set_property(TARGET gazerelay_lsl APPEND PROPERTY INTERFACE_COMPILE_OPTIONS -fno-sanitize=function)
   endif()
   set(GAZERELAY_HAVE_LSL ON)
+  # The engine then carries liblsl inside it, so its licences travel with
+  # whatever ships the engine (cmake/Packaging.cmake).
+  set(GAZERELAY_LSL_BUNDLED ON)
   message(STATUS "LSL: on, liblsl built from ${GAZERELAY_LSL_SOURCE}")
 else()
   find_package(LSL CONFIG QUIET)

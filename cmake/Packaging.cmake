@@ -95,6 +95,48 @@ set(package_doc_destination ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_PACKAGE_NAME})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${package_doc_source}/copyright ${package_doc_source}/changelog
              ${PROJECT_SOURCE_DIR}/docs/protocol.md)
+# An engine built from liblsl's archive carries liblsl and what liblsl bundles
+# (a Boost subset, pugixml, loguru): the copyright file then gives their terms,
+# read from the archive itself rather than kept in this repository.
+set(GAZERELAY_COPYRIGHT_BUNDLED "")
+if(GAZERELAY_LSL_BUNDLED)
+  set(lsl_licences ${PROJECT_BINARY_DIR}/packaging/liblsl-licences)
+  file(ARCHIVE_EXTRACT INPUT ${GAZERELAY_LSL_SOURCE} DESTINATION ${lsl_licences}
+       PATTERNS */LICENSE */src/portable_archive/license.txt */thirdparty/loguru/LICENSE)
+  file(GLOB lsl_top LIST_DIRECTORIES true ${lsl_licences}/liblsl-*)
+  # Debian's copyright format: a licence's text indented by one space, its
+  # blank lines as " .".
+  function(gazerelay_copyright_text file out)
+    file(READ ${file} text)
+    string(STRIP "${text}" text)
+    string(REGEX REPLACE "\r" "" text "${text}")
+    string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" text "${text}")
+    string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" text "${text}")
+    string(REPLACE "\n" "\n " text "${text}")
+    set(${out} " ${text}" PARENT_SCOPE)
+  endfunction()
+  gazerelay_copyright_text(${lsl_top}/LICENSE lsl_expat)
+  gazerelay_copyright_text(${lsl_top}/src/portable_archive/license.txt lsl_boost)
+  gazerelay_copyright_text(${lsl_top}/thirdparty/loguru/LICENSE lsl_loguru)
+  string(CONCAT GAZERELAY_COPYRIGHT_BUNDLED
+    "\nFiles: liblsl/*\n"
+    "Copyright: 2012 Christian A. Kothe\n"
+    "Comment: liblsl 1.16.2, the Lab Streaming Layer library, built from its\n"
+    " release source into gaze-engine (its lsl source). Its notice names the\n"
+    " libraries it bundles: pugixml (MIT, Copyright (C) 2006-2018 Arseny\n"
+    " Kapoulkine), Boost (Boost Software License), Loguru (public domain).\n"
+    "License: Expat\n${lsl_expat}\n"
+    "\nFiles: liblsl/lslboost/* liblsl/src/portable_archive/*\n"
+    "Copyright: the Boost authors\n"
+    "License: BSL-1.0\n${lsl_boost}\n"
+    "\nFiles: liblsl/thirdparty/pugixml/*\n"
+    "Copyright: 2006-2018 Arseny Kapoulkine\n"
+    "License: Expat\n"
+    " The terms are those of the Expat licence given for liblsl above.\n"
+    "\nFiles: liblsl/thirdparty/loguru/*\n"
+    "Copyright: Emil Ernerfeldt\n"
+    "License: public-domain\n${lsl_loguru}\n")
+endif()
 configure_file(${package_doc_source}/copyright ${package_doc}/copyright @ONLY)
 configure_file(${package_doc_source}/changelog ${package_doc}/changelog @ONLY)
 install(FILES ${package_doc}/copyright DESTINATION ${package_doc_destination} COMPONENT package)
