@@ -5,53 +5,27 @@
 // coming back with a new source id and channel format, and a stream without
 // the channels asked for.
 //
-// LSL announces and serves streams on every interface; here it runs in a
-// network namespace of the test's own with nothing but the loopback, and is
+// LSL announces and serves streams on every interface; here it runs in the
+// network namespace CTest gives each test (nothing but the loopback), and is
 // told to look only on this machine.
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 
-#include "bridge_session.h"
+#include "support/relay_session.h"
 
 namespace e2e {
 namespace {
 
 using namespace testing_support;
 
-bool LoopbackUp() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool done = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  if (done) {
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    done = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  }
-  close(fd);
-  return done;
-}
-
-class LslBridge : public BridgeSession {
+class LslBridge : public RelayAndEngine {
  protected:
-  // Each test runs in a process of its own, so the namespace entered here
-  // holds for this test and the programs it starts.
   void SetUp() override {
-    if (unshare(CLONE_NEWNET) != 0)
-      GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
-    ASSERT_TRUE(LoopbackUp()) << std::strerror(errno);
     const std::string config = directory_.path() + "/lsl_api.cfg";
     std::ofstream(config) << "[ports]\nIPv6 = disable\n"
                              "[multicast]\nResolveScope = machine\n"
