@@ -13,8 +13,12 @@ a tracker's server does. The test drives what it sends, one step a line:
     stream HZ N X Y V     N such records paced at HZ
     sleep MS
     drop                  close the client's connection; keep listening
+    mute                  send nothing more on the client's connection, yet
+                          keep it open (a tracker PC gone without a FIN);
+                          the next client is served as usual
 
-After each step it says "done STEP-NUMBER" (from 1). One client at a time.
+After each step it says "done STEP-NUMBER" (from 1). One client at a time is
+sent to.
 """
 
 import re
@@ -26,6 +30,7 @@ import time
 SET = re.compile(r'^<SET ID="([A-Z_]+)" STATE="([01])" />$')
 lock = threading.Lock()
 client = None
+muted = []  # kept open, never sent to
 
 
 def say(text):
@@ -41,27 +46,32 @@ def serve(listener):
         with lock:
             client = connection
         say("connected")
-        pending = b""
-        while True:
-            try:
-                data = connection.recv(4096)
-            except OSError:
-                break
-            if not data:
-                break
-            pending += data
-            while b"\r\n" in pending:
-                line, pending = pending.split(b"\r\n", 1)
-                text = line.decode("ascii", "replace")
-                say("command " + text)
-                found = SET.match(text)
-                if found:
-                    send('<ACK ID="%s" STATE="%s" />\r\n' % found.groups())
-        say("disconnected")
-        with lock:
-            if client is connection:
-                client = None
-        connection.close()
+        threading.Thread(target=read, args=(connection,), daemon=True).start()
+
+
+def read(connection):
+    global client
+    pending = b""
+    while True:
+        try:
+            data = connection.recv(4096)
+        except OSError:
+            break
+        if not data:
+            break
+        pending += data
+        while b"\r\n" in pending:
+            line, pending = pending.split(b"\r\n", 1)
+            text = line.decode("ascii", "replace")
+            say("command " + text)
+            found = SET.match(text)
+            if found and connection not in muted:
+                send('<ACK ID="%s" STATE="%s" />\r\n' % found.groups())
+    say("disconnected")
+    with lock:
+        if client is connection:
+            client = None
+    connection.close()
 
 
 def send(text):
@@ -80,6 +90,7 @@ def record(x, y, v):
 
 
 def main():
+    global client
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", int(sys.argv[1])))
@@ -103,6 +114,11 @@ def main():
                 send(record(x, y, v))
         elif step == "sleep":
             time.sleep(int(rest) / 1000.0)
+        elif step == "mute":
+            with lock:
+                if client is not None:
+                    muted.append(client)
+                client = None
         elif step == "drop":
             with lock:
                 target = client

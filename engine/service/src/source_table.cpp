@@ -214,7 +214,7 @@ const SourceRow kSourceRows[] = {
      "A tracker's Open Gaze API server (XML records over TCP): the\n"
      "best point of gaze (BPOGX, BPOGY as fractions of --screen, from\n"
      "the top left) and whether it is valid (BPOGV: gaze tracked or\n"
-     "not). A second without a record: the user is away.\n",
+     "not). A second without a record: nobody tracked or present.\n",
      kOgaOptions, kEveryPlatform,
      [](const Options& o, std::string&) { return MakeOgaSource(o.bridge); }},
     {"pupil",
@@ -222,7 +222,8 @@ const SourceRow kSourceRows[] = {
      "the gaze (topic gaze.) or, with --surface, the gaze on that\n"
      "surface (surfaces.NAME); norm_pos as fractions of --screen from\n"
      "the bottom left. Below --min-confidence or off the surface:\n"
-     "gaze not tracked. A second without a datum: the user is away.\n",
+     "gaze not tracked after three such datums in a row. A second\n"
+     "without a datum: nobody tracked or present.\n",
      kPupilOptions, kPosix,
      [](const Options& o, std::string&) { return MakePupilSource(o.bridge); }},
     {"mouse",

@@ -93,7 +93,12 @@ TEST(OgaRecordReader, ReadsRecordsAndSkipsWhatIsBad) {
       {"no space before the end, no line end",
        {"<REC BPOGX=\"0\" BPOGY=\"0\" BPOGV=\"1\"/>"},
        {Rec(0, 0)}},
-      {"BPOGV=0: not tracked", {Record("0.5", "0.5", "0")}, {Rec(0.5, 0.5, false)}},
+      // A tracker fills in a placeholder point during a blink or with no
+      // eyes: not tracked, never a bad record, whatever the point says.
+      {"BPOGV=0: not tracked", {Record("0.5", "0.5", "0")}, {Rec(0, 0, false)}},
+      {"BPOGV=0 at -5, -5", {Record("-5.00000", "-5.00000", "0")}, {Rec(0, 0, false)}},
+      {"BPOGV=0 with nan", {Record("nan", "nan", "0")}, {Rec(0, 0, false)}},
+      {"BPOGV=0 with an empty point", {Record("", "", "0")}, {Rec(0, 0, false)}},
       {"an ACK is passed over",
        {"<ACK ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n", good},
        {kIgnored, Rec(0.5, 0.25)}},
@@ -121,7 +126,7 @@ TEST(OgaRecordReader, ReadsRecordsAndSkipsWhatIsBad) {
        {kBad, kBad, Rec(0.5, 0.25)}},
       {"two records in one read",
        {good + Record("1", "0", "0")},
-       {Rec(0.5, 0.25), Rec(1, 0, false)}},
+       {Rec(0.5, 0.25), Rec(0, 0, false)}},
       {"a record cut across reads",
        {"<REC BPOGX=\"0.5\" BPO", "GY=\"0.25\" BPOGV", "=\"1\" />\r\n"},
        {Rec(0.5, 0.25)}},
@@ -174,15 +179,22 @@ TEST(ScreenMapping, FractionsBecomePixelsFromTheTopLeft) {
     double x, y;
   } cases[] = {
       {"top left", 0, 0, 1920, 1080, kTop, 0, 0},
-      {"bottom right", 1, 1, 1920, 1080, kTop, 1920, 1080},
+      // A client places a cursor at the point: the far edge is the last
+      // pixel, never the one past it.
+      {"bottom right is the last pixel", 1, 1, 1920, 1080, kTop, 1919, 1079},
+      {"within the last pixel", 0.9999, 0.9999, 1920, 1080, kTop, 1919, 1079},
+      {"the last pixel's left half", 1919.25 / 1920, 1078.5 / 1080, 1920, 1080, kTop, 1919, 1078.5},
       {"the middle", 0.5, 0.5, 1920, 1080, kTop, 960, 540},
       {"a quarter in", 0.25, 0.75, 1920, 1080, kTop, 480, 810},
       // The relay rounds when it prints: the engine passes the exact halves.
       {"just under half a pixel", 0.49999 / 1024, 0.5 / 1024, 1024, 1024, kTop, 0.49999, 0.5},
       {"one and a half pixels", 1.5 / 1024, 2.5 / 1024, 1024, 1024, kTop, 1.5, 2.5},
-      {"off the left and bottom is the edge", -0.1, 1.2, 1920, 1080, kTop, 0, 1080},
+      {"off the left and bottom is the edge", -0.1, 1.2, 1920, 1080, kTop, 0, 1079},
+      {"a screen one pixel wide", 1, 0.5, 1, 1080, kTop, 0, 540},
       {"another screen", 0.5, 0.5, 2560, 1440, kTop, 1280, 720},
       {"a bottom-left origin is flipped", 0.25, 0.25, 1920, 1080, kBottom, 480, 810},
+      {"its top is the first line", 0, 1, 1920, 1080, kBottom, 0, 0},
+      {"its bottom is the last line", 1, 0, 1920, 1080, kBottom, 1919, 1079},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +223,38 @@ TEST(PresenceWatchdog, AwayOnceNothingShowsTheUserForTheWholeSpell) {
   EXPECT_FALSE(watchdog.Present(t0 + milliseconds(2000)));
 }
 
+TEST(TrackingFilter, TrackedAtTheFirstGoodDatumAndLostOnlyAfterABadRun) {
+  const struct {
+    const char* name;
+    const char* datums;   // g: good, b: bad, f: forgotten (silence)
+    const char* tracked;  // after each: T or N
+  } cases[] = {
+      {"nothing tracked before a good datum", "bbb", "NNN"},
+      {"the first good datum", "bg", "NT"},
+      {"one eye good, the other poor, interleaved", "gbgbgbgb", "TTTTTTTT"},
+      {"two bad between good ones", "gbbgbbg", "TTTTTTT"},
+      {"three bad in a row", "gbbbb", "TTTNN"},
+      {"regained at once", "gbbbg", "TTTNT"},
+      {"a good datum starts the count again", "gbbgbbb", "TTTTTTN"},
+      {"silence forgets", "gfbg", "TNNT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge::TrackingFilter filter(3);
+    std::string tracked;
+    for (const char* d = c.datums; *d != '\0'; ++d) {
+      bool now = false;
+      if (*d == 'f') {
+        filter.Forget();
+      } else {
+        now = filter.Take(*d == 'g');
+      }
+      tracked += *d == 'f' ? 'N' : (now ? 'T' : 'N');
+    }
+    EXPECT_EQ(tracked, c.tracked);
+  }
+}
+
 TEST(Backoff, DoublesFromATenthOfASecondToTwoSeconds) {
   using std::chrono::milliseconds;
   bridge::Backoff backoff;
@@ -231,7 +275,9 @@ TEST(BridgeStart, EveryBridgeSaysNobodyIsTrackedOrPresentBeforeItRuns) {
     const char* name;
     std::unique_ptr<Source> source;
   };
-  Case cases[] = {{"oga", MakeOgaSource({})}, {"mouse", MakeMouseSource(60, kMouseAwayAfter)}};
+  Case cases[] = {{"oga", MakeOgaSource({})},
+                  {"pupil", MakePupilSource({})},
+                  {"mouse", MakeMouseSource(60, kMouseAwayAfter)}};
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Hub hub;

@@ -73,7 +73,7 @@ inline constexpr std::uint16_t kOgaDefaultPort = 4242;
 // The Open Gaze API: switches on the best point of gaze and the data stream,
 // then turns each REC into a point (BPOGX, BPOGY as fractions of the screen
 // from its top left) and status.gazeTracking (BPOGV). A second without a
-// record makes userPresence 2 until the next one.
+// record makes status.gazeTracking and userPresence 2 until the next one.
 std::unique_ptr<Source> MakeOgaSource(const BridgeOptions& options);
 
 inline constexpr const char* kPupilDefaultHost = "127.0.0.1";
@@ -81,7 +81,8 @@ inline constexpr std::uint16_t kPupilDefaultPort = 50020;  // Pupil Remote
 
 // Pupil Core's network API (ZeroMQ and msgpack): its gaze, or the gaze on a
 // named surface, above a confidence, as pixels of the screen. A second without
-// a datum makes userPresence 2 until the next one. Not available on Windows.
+// a datum makes status.gazeTracking and userPresence 2 until the next one. Not
+// available on Windows.
 std::unique_ptr<Source> MakePupilSource(const BridgeOptions& options);
 
 // The desktop's pointer as gaze, sampled at `rate_hz` while the display

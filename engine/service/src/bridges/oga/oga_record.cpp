@@ -179,6 +179,12 @@ Result RecordReader::Parse(std::string_view element, GazeRecord& record, std::st
     return Result::Bad;
   }
   GazeRecord parsed;
+  if (v.value == "0") {
+    // Not tracked, whatever the point says: during a blink or with no eyes
+    // a tracker fills it with a placeholder (-5, nan, the last point).
+    record = parsed;
+    return Result::Record;
+  }
   if (!ParseNumber(x.value, parsed.x) || !ParseNumber(y.value, parsed.y)) {
     why = "a BPOGX or BPOGY that is not a finite number";
     return Result::Bad;
@@ -187,7 +193,7 @@ Result RecordReader::Parse(std::string_view element, GazeRecord& record, std::st
     why = "a BPOGX or BPOGY far outside the screen";
     return Result::Bad;
   }
-  parsed.valid = v.value == "1";
+  parsed.valid = true;
   record = parsed;
   return Result::Record;
 }

@@ -22,7 +22,9 @@ namespace gazeengine::service::oga {
 inline constexpr std::size_t kMaxElementBytes = 64 * 1024;
 
 // The best point of gaze of one REC, as fractions of the screen from its top
-// left. Only plausible fractions get here (bridge::PlausibleFraction).
+// left. Only plausible fractions of a valid record get here
+// (bridge::PlausibleFraction); a record with BPOGV="0" is not tracked, its
+// point (0, 0) whatever it said.
 struct GazeRecord {
   double x = 0;
   double y = 0;

@@ -26,8 +26,12 @@ constexpr int kSendTimeoutMs = 1000;
 constexpr int kWaitMs = 50;
 // The server sends records continuously (at its own rate, tens to hundreds a
 // second) whether or not it sees the eyes, so a second without one means it
-// has stopped, and nobody is seen.
+// has stopped, and nobody is seen or tracked.
 constexpr auto kSilenceIsAway = std::chrono::seconds(1);
+// A tracker PC that reboots, sleeps or leaves the network sends no FIN or
+// RST: the connection would look open for good, and a server that comes
+// back would never be reached. Silence this long ends the connection.
+constexpr auto kSilenceIsGone = std::chrono::seconds(3);
 
 class OgaSource final : public bridge::Bridge {
  public:
@@ -56,6 +60,7 @@ class OgaSource final : public bridge::Bridge {
     // Until it has said something, a peer that accepts and hangs up again is
     // no better than one that refuses: the back-off keeps growing.
     bool answered = false;
+    Clock::time_point heard = Clock::now();
     std::array<char, 16 * 1024> chunk{};
     while (!hub.Stopping()) {
       const long got = peer.Receive(chunk.data(), chunk.size(), kWaitMs, error);
@@ -66,6 +71,7 @@ class OgaSource final : public bridge::Bridge {
       }
       const Clock::time_point now = Clock::now();
       if (got > 0) {
+        heard = now;
         reader.Feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
         oga::GazeRecord record;
         std::string_view bad;
@@ -85,7 +91,13 @@ class OgaSource final : public bridge::Bridge {
         }
       }
       if (!watchdog.Present(now)) {
-        states.Present(false);
+        states.Lost();
+      }
+      if (now - heard >= kSilenceIsGone) {
+        why = "nothing from " + where_ + " for " +
+              std::to_string(std::chrono::seconds(kSilenceIsGone).count()) +
+              " s; taking the connection as lost";
+        return answered ? Outcome::Served : Outcome::Unreachable;
       }
     }
     return Outcome::Stopping;
