@@ -267,6 +267,62 @@ TEST(Backoff, DoublesFromATenthOfASecondToTwoSeconds) {
   EXPECT_EQ(backoff.Next(), milliseconds(100));
 }
 
+// A bridge whose attempts end as scripted, counting the waits between them
+// instead of sleeping.
+class ScriptedBridge final : public bridge::Bridge {
+ public:
+  explicit ScriptedBridge(std::vector<Outcome> script)
+      : Bridge("scripted"), script_(std::move(script)) {}
+  using Bridge::Outcome;
+  std::vector<std::chrono::milliseconds> waits;
+
+ protected:
+  Outcome Attempt(Hub&, bridge::States&, std::string& why) override {
+    why = "scripted";
+    if (next_ == script_.size()) return Outcome::Stopping;
+    return script_[next_++];
+  }
+  bool Pause(Hub&, std::chrono::milliseconds wait) override {
+    waits.push_back(wait);
+    return true;
+  }
+
+ private:
+  std::vector<Outcome> script_;
+  std::size_t next_ = 0;
+};
+
+TEST(BridgeRetries, BackOffGrowsUntilAPeerServesThenStartsAgain) {
+  using std::chrono::milliseconds;
+  using O = ScriptedBridge::Outcome;
+  constexpr O U = O::Unreachable;  // refused, or answered and never sent a record
+  constexpr O S = O::Served;
+  const struct {
+    const char* name;
+    std::vector<O> attempts;
+    std::vector<int> waits_ms;
+  } cases[] = {
+      {"never reached", {U, U, U, U, U, U, U}, {100, 200, 400, 800, 1600, 2000, 2000}},
+      {"a peer that served starts it again", {U, U, U, S, U, U}, {100, 200, 400, 100, 200, 400}},
+      {"served at once", {S, S, S}, {100, 100, 100}},
+      {"served after the limit",
+       {U, U, U, U, U, U, S, U},
+       {100, 200, 400, 800, 1600, 2000, 100, 200}},
+      {"the engine stopping ends it without a wait", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub;
+    std::string error;
+    ASSERT_TRUE(hub.Open(&error)) << error;
+    ScriptedBridge bridge(c.attempts);
+    bridge.Run(hub);
+    std::vector<milliseconds> expected;
+    for (int ms : c.waits_ms) expected.push_back(milliseconds(ms));
+    EXPECT_EQ(bridge.waits, expected);
+  }
+}
+
 // The engine starts out reporting a user in front of a working tracker; a
 // bridge must have said otherwise before the first client can ask, or that
 // client is told "present" by a tracker nobody has reached yet.

@@ -149,11 +149,15 @@ void Bridge::Run(Hub& hub) {
       backoff.Reset();
     }
     Report(why + "; retrying");
-    if (!hub.SleepUntil(Clock::now() + backoff.Next())) {
+    if (!Pause(hub, backoff.Next())) {
       break;
     }
   }
   skipped_.Summarize();
+}
+
+bool Bridge::Pause(Hub& hub, std::chrono::milliseconds wait) {
+  return hub.SleepUntil(Clock::now() + wait);
 }
 
 void Bridge::Up(const std::string& what) { Report(what); }

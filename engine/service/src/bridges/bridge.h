@@ -169,6 +169,10 @@ class Bridge : public Source {
   // `why` says what went wrong, for the log.
   virtual Outcome Attempt(Hub& hub, States& states, std::string& why) = 0;
 
+  // Between attempts: waits `wait`, false when the engine is stopping. Only
+  // a test's bridge, which counts the waits, has another.
+  virtual bool Pause(Hub& hub, std::chrono::milliseconds wait);
+
   // For Attempt: the peer answers; `what` is logged if it is news.
   void Up(const std::string& what);
   SkippedRecords& skipped() { return skipped_; }
