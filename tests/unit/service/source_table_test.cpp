@@ -21,10 +21,11 @@ struct Parsed {
   Options options;
 };
 
-Parsed Parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "gaze-engine");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
+Parsed Parse(const std::vector<std::string>& args) {
+  std::string program = "gaze-engine";
+  std::vector<std::string> words = args;
+  std::vector<char*> argv = {program.data()};
+  for (std::string& a : words) argv.push_back(a.data());
   Parsed parsed;
   parsed.ok =
       ParseOptions(static_cast<int>(argv.size()), argv.data(), parsed.options, parsed.error);
