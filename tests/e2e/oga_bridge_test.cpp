@@ -152,6 +152,33 @@ TEST_F(OgaBridge, AServerThatFallsMuteWithoutClosingIsLeftAndReachedAgain) {
       << EngineLog();
 }
 
+TEST_F(OgaBridge, TheChosenPointIsSwitchedOnAndReadAndARefusalIsLogged) {
+  OgaPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  const std::string remote = "127.0.0.1:" + std::to_string(peer.port());
+  StartEngine({"--source", "oga", "--remote", remote, "--point", "average"});
+  ASSERT_TRUE(
+      peer.Said().WaitFor("command <SET ID=\"ENABLE_SEND_POG_LEFT\" STATE=\"1\" />\n"
+                          "command <SET ID=\"ENABLE_SEND_POG_RIGHT\" STATE=\"1\" />\n"
+                          "command <SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\n"))
+      << peer.Said().Text() << EngineLog();
+  StartRelayAndClient({"E+", "G+"});
+  ASSERT_TRUE(Received().WaitFor("UN\r\n")) << Received().Text();
+  for (const char* step : {
+           R"(raw <NACK ID="ENABLE_SEND_POG_RIGHT" />\r\n)",
+           R"(raw <REC LPOGX="0.25" LPOGY="0.5" LPOGV="1" RPOGX="0.75" RPOGY="1" RPOGV="1" />\r\n)",
+           R"(raw <REC LPOGX="0.25" LPOGY="0.5" LPOGV="1" RPOGX="-5" RPOGY="-5" RPOGV="0" />\r\n)",
+       }) {
+    peer.Step(step);
+  }
+  ASSERT_TRUE(Received().WaitFor("GP 480 540\r\n")) << Received().Text();
+  EndRun();
+  EXPECT_EQ(WithoutRepeats(Received().Text()), "UN\r\nUP\r\nGT\r\nGP 960 810\r\nGP 480 540\r\n");
+  EXPECT_NE(EngineLog().find("oga: " + remote + " refused <SET ID=\"ENABLE_SEND_POG_RIGHT\">"),
+            std::string::npos)
+      << EngineLog();
+}
+
 TEST_F(OgaBridge, NoServerMeansNobodyTrackedAndTheEngineKeepsServing) {
   // A port that nothing listens on: the engine keeps trying and its clients
   // get served all the same.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "bridges/bridge.h"
 #include "options.h"
@@ -127,6 +128,27 @@ constexpr SourceOption kMinConfidence{
       return true;
     }};
 
+constexpr SourceOption kPoint{
+    "--point", "P",
+    "which point of gaze to read: best, fixation, left, right or average (of the eyes "
+    "seen)",
+    [](std::string_view v, Options& o, std::string& error) {
+      constexpr std::pair<std::string_view, OgaPoint> kPoints[] = {{"best", OgaPoint::Best},
+                                                                   {"fixation", OgaPoint::Fixation},
+                                                                   {"left", OgaPoint::Left},
+                                                                   {"right", OgaPoint::Right},
+                                                                   {"average", OgaPoint::Average}};
+      for (const auto& [name, point] : kPoints) {
+        if (v == name) {
+          o.bridge.point = point;
+          return true;
+        }
+      }
+      error =
+          "--point takes best, fixation, left, right or average, found '" + std::string(v) + "'";
+      return false;
+    }};
+
 constexpr SourceOption kAwayAfter{
     "--away-after", "S",
     "seconds the pointer may stay still before the user counts as away, 0.1 to 86400",
@@ -142,9 +164,9 @@ constexpr SourceOption kAwayAfter{
     }};
 
 // The order in which a command line's options are checked against its source.
-constexpr std::array<const SourceOption*, 10> kSourceOptions{
-    &kFile,   &kSeed,   &kRate,    &kCount,         &kFlood,
-    &kRemote, &kScreen, &kSurface, &kMinConfidence, &kAwayAfter};
+constexpr std::array<const SourceOption*, 11> kSourceOptions{
+    &kFile,   &kSeed,  &kRate,    &kCount,         &kFlood,    &kRemote,
+    &kScreen, &kPoint, &kSurface, &kMinConfidence, &kAwayAfter};
 
 // ---- The sources ----
 
@@ -153,7 +175,8 @@ constexpr OptionUse kReplayOptions[] = {{&kFile, nullptr, true}};
 constexpr OptionUse kScriptOptions[] = {{&kFile, nullptr, true}};
 constexpr OptionUse kBenchOptions[] = {
     {&kFile, nullptr, true}, {&kRate, "60"}, {&kCount, "10000"}, {&kFlood, nullptr}};
-constexpr OptionUse kOgaOptions[] = {{&kRemote, "127.0.0.1:4242"}, {&kScreen, "1920x1080"}};
+constexpr OptionUse kOgaOptions[] = {
+    {&kRemote, "127.0.0.1:4242"}, {&kScreen, "1920x1080"}, {&kPoint, "best"}};
 constexpr OptionUse kPupilOptions[] = {{&kRemote, "127.0.0.1:50020"},
                                        {&kScreen, "1920x1080"},
                                        {&kSurface, nullptr},
@@ -212,9 +235,10 @@ const SourceRow kSourceRows[] = {
      }},
     {"oga",
      "A tracker's Open Gaze API server (XML records over TCP): the\n"
-     "best point of gaze (BPOGX, BPOGY as fractions of --screen, from\n"
-     "the top left) and whether it is valid (BPOGV: gaze tracked or\n"
-     "not). A second without a record: nobody tracked or present.\n",
+     "point of gaze of --point (best: BPOGX, BPOGY as fractions of\n"
+     "--screen, from the top left) and whether it is valid (BPOGV:\n"
+     "gaze tracked or not). A second without a record: nobody\n"
+     "tracked or present; three seconds: the connection is lost.\n",
      kOgaOptions, kEveryPlatform,
      [](const Options& o, std::string&) { return MakeOgaSource(o.bridge); }},
     {"pupil",

@@ -35,7 +35,7 @@ struct Outcome {
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-  const char* names[] = {"Record", "Ignored", "Bad", "NeedMore"};
+  const char* names[] = {"Record", "Ignored", "Refused", "Bad", "NeedMore"};
   out << names[static_cast<int>(o.result)];
   if (o.result == Result::Record)
     out << "(" << o.x << ", " << o.y << (o.valid ? ", valid)" : ", invalid)");
@@ -47,8 +47,12 @@ const Outcome kBad{Result::Bad};
 const Outcome kIgnored{Result::Ignored};
 
 // Feeds each chunk in turn, reading every element it completes.
-std::vector<Outcome> ReadAll(const std::vector<std::string>& chunks) {
-  oga::RecordReader reader;
+// The IDs of the NACKs ReadAll saw.
+std::vector<std::string> refused;
+
+std::vector<Outcome> ReadAll(const std::vector<std::string>& chunks,
+                             OgaPoint point = OgaPoint::Best) {
+  oga::RecordReader reader(point);
   std::vector<Outcome> seen;
   for (const std::string& chunk : chunks) {
     reader.Feed(chunk);
@@ -59,6 +63,7 @@ std::vector<Outcome> ReadAll(const std::vector<std::string>& chunks) {
         EXPECT_FALSE(why.empty());
       }
       seen.push_back(r == Result::Record ? Rec(record.x, record.y, record.valid) : Outcome{r});
+      if (r == Result::Refused) refused.emplace_back(why);
     }
   }
   return seen;
@@ -154,6 +159,80 @@ TEST(OgaRecordReader, ReadsRecordsAndSkipsWhatIsBad) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ReadAll(c.chunks), c.expected);
   }
+}
+
+TEST(OgaRecordReader, TakesThePointItWasAskedFor) {
+  const std::string all =
+      "<REC FPOGX=\"0.1\" FPOGY=\"0.2\" FPOGV=\"1\" LPOGX=\"0.3\" LPOGY=\"0.4\" LPOGV=\"1\" "
+      "RPOGX=\"0.5\" RPOGY=\"0.6\" RPOGV=\"1\" BPOGX=\"0.7\" BPOGY=\"0.8\" BPOGV=\"1\" />\r\n";
+  auto eyes = [](const char* lv, const char* rv) {
+    return std::string("<REC LPOGX=\"0.25\" LPOGY=\"0.5\" LPOGV=\"") + lv +
+           "\" RPOGX=\"0.75\" RPOGY=\"1\" RPOGV=\"" + rv + "\" />\r\n";
+  };
+  const struct {
+    const char* name;
+    OgaPoint point;
+    std::string chunk;
+    Outcome expected;
+  } cases[] = {
+      {"best", OgaPoint::Best, all, Rec(0.7, 0.8)},
+      {"fixation", OgaPoint::Fixation, all, Rec(0.1, 0.2)},
+      {"left", OgaPoint::Left, all, Rec(0.3, 0.4)},
+      {"right", OgaPoint::Right, all, Rec(0.5, 0.6)},
+      {"average of both eyes", OgaPoint::Average, eyes("1", "1"), Rec(0.5, 0.75)},
+      {"average, the left eye alone", OgaPoint::Average, eyes("1", "0"), Rec(0.25, 0.5)},
+      {"average, the right eye alone", OgaPoint::Average, eyes("0", "1"), Rec(0.75, 1)},
+      {"average, neither eye", OgaPoint::Average, eyes("0", "0"), Rec(0, 0, false)},
+      {"average, a blink's placeholder beside a seen eye", OgaPoint::Average,
+       "<REC LPOGX=\"-5\" LPOGY=\"nan\" LPOGV=\"0\" RPOGX=\"0.4\" RPOGY=\"0.6\" RPOGV=\"1\" "
+       "/>\r\n",
+       Rec(0.4, 0.6)},
+      {"average without the right eye", OgaPoint::Average, Record("0.5", "0.5", "1"), kBad},
+      {"fixation without its fields", OgaPoint::Fixation, Record("0.5", "0.5", "1"), kBad},
+      {"left eye far off", OgaPoint::Left, "<REC LPOGX=\"3\" LPOGY=\"0.5\" LPOGV=\"1\" />\r\n",
+       kBad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadAll({c.chunk}, c.point), std::vector<Outcome>{c.expected});
+  }
+}
+
+TEST(OgaRecordReader, ANackNamesTheRefusedSet) {
+  const Outcome kRefused{Result::Refused};
+  const struct {
+    const char* name;
+    std::string chunk;
+    std::vector<Outcome> expected;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"a NACK", "<NACK ID=\"ENABLE_SEND_POG_FIX\" />\r\n", {kRefused}, {"ENABLE_SEND_POG_FIX"}},
+      {"an ID that is no name is not repeated",
+       "<NACK ID=\"A B\x1b[2J\" />\r\n",
+       {kRefused},
+       {"?"}},
+      {"a NACK without an ID", "<NACK />\r\n", {kRefused}, {"?"}},
+      {"an ACK", "<ACK ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n", {kIgnored}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    refused.clear();
+    EXPECT_EQ(ReadAll({c.chunk}), c.expected);
+    EXPECT_EQ(refused, c.ids);
+  }
+}
+
+TEST(OgaRecordReader, EnablesThePointItReads) {
+  const std::string data = "<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n";
+  auto set = [](const char* id) {
+    return std::string("<SET ID=\"") + id + "\" STATE=\"1\" />\r\n";
+  };
+  EXPECT_EQ(oga::EnableCommands(OgaPoint::Best), set("ENABLE_SEND_POG_BEST") + data);
+  EXPECT_EQ(oga::EnableCommands(OgaPoint::Fixation), set("ENABLE_SEND_POG_FIX") + data);
+  EXPECT_EQ(oga::EnableCommands(OgaPoint::Left), set("ENABLE_SEND_POG_LEFT") + data);
+  EXPECT_EQ(oga::EnableCommands(OgaPoint::Right), set("ENABLE_SEND_POG_RIGHT") + data);
+  EXPECT_EQ(oga::EnableCommands(OgaPoint::Average),
+            set("ENABLE_SEND_POG_LEFT") + set("ENABLE_SEND_POG_RIGHT") + data);
 }
 
 TEST(OgaRecordReader, WaitsForTheRestOfARecord) {
@@ -403,6 +482,10 @@ TEST(BridgeOptions, EachSourceTakesItsOwnOptionsStrictly) {
       {{"--source", "oga", "--rate", "60"}, "--rate goes with"},
       {{"--source", "mouse", "--file", "x.csv"}, "--file goes with"},
       {{"--source", "pupil", "--seed", "2"}, "--seed goes with"},
+      {{"--source", "oga", "--point", "average"}, nullptr},
+      {{"--source", "oga", "--point", "gaze"}, "--point takes best, fixation"},
+      {{"--source", "oga", "--point", "Best"}, "--point takes best, fixation"},
+      {{"--source", "pupil", "--point", "best"}, "--point goes with --source oga"},
       {{"--source", "webcam"}, "unknown source"},
   };
   for (const auto& c : cases) {
@@ -427,12 +510,18 @@ TEST(BridgeOptions, ValuesArriveAsGiven) {
   EXPECT_EQ(oga.options.bridge.screen_width, 2560u);
   EXPECT_EQ(oga.options.bridge.screen_height, 1440u);
 
+  EXPECT_EQ(Parse({"--source", "oga", "--point", "fixation"}).options.bridge.point,
+            OgaPoint::Fixation);
+  EXPECT_EQ(Parse({"--source", "oga", "--point", "left"}).options.bridge.point, OgaPoint::Left);
+  EXPECT_EQ(Parse({"--source", "oga", "--point", "right"}).options.bridge.point, OgaPoint::Right);
+
   const Parsed defaults = Parse({"--source", "oga"});
   ASSERT_TRUE(defaults.ok) << defaults.error;
   EXPECT_EQ(defaults.options.bridge.host, "");
   EXPECT_EQ(defaults.options.bridge.port, 0) << "0: the bridge's own default";
   EXPECT_EQ(defaults.options.bridge.screen_width, 1920u);
   EXPECT_EQ(defaults.options.bridge.screen_height, 1080u);
+  EXPECT_EQ(defaults.options.bridge.point, OgaPoint::Best);
 
   const Parsed mouse = Parse({"--source", "mouse", "--away-after", "1.5"});
   ASSERT_TRUE(mouse.ok) << mouse.error;

@@ -53,6 +53,9 @@ std::unique_ptr<Source> MakeBenchSource(unsigned rate_hz, std::uint64_t count, b
 // restarts is tried again with back-off while the states say nobody is
 // tracked or present, and a bad record from it is skipped and counted.
 
+// oga: which point of gaze each record gives (--point).
+enum class OgaPoint { Best, Fixation, Left, Right, Average };
+
 // What the bridges take from the command line.
 struct BridgeOptions {
   std::string host;        // the peer's host; empty: the bridge's default
@@ -63,6 +66,7 @@ struct BridgeOptions {
   // pupil: the surface whose gaze is used; empty: the gaze itself (topic gaze.)
   std::string surface;
   double min_confidence = 0.6;  // pupil: gaze below this is not tracked
+  OgaPoint point = OgaPoint::Best;
 
   bool operator==(const BridgeOptions&) const = default;
 };

@@ -1,8 +1,9 @@
 // The Open Gaze API bridge: a TCP client of the tracker's server.
 //
 // Each connection starts by switching on the two things the bridge reads:
-// the best point of gaze in every record, then the record stream itself.
-// The server answers each SET with an ACK, which the reader passes over.
+// the point of gaze of --point in every record, then the record stream
+// itself. The server answers each SET with an ACK, which the reader passes
+// over, or with a NACK, which is logged: that point will not come.
 
 #include <array>
 #include <memory>
@@ -12,13 +13,11 @@
 #include "gazeengine/service/source.h"
 #include "bridges/oga/oga_record.h"
 #include "bridges/peer_socket.h"
+#include "log.h"
 
 namespace gazeengine::service {
 namespace {
 
-constexpr std::string_view kEnableCommands =
-    "<SET ID=\"ENABLE_SEND_POG_BEST\" STATE=\"1\" />\r\n"
-    "<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n";
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kSendTimeoutMs = 1000;
 // How long a wait for records may last before the bridge looks at the
@@ -41,6 +40,8 @@ class OgaSource final : public bridge::Bridge {
         port_(options.port == 0 ? kOgaDefaultPort : options.port),
         width_(options.screen_width),
         height_(options.screen_height),
+        point_(options.point),
+        enable_(oga::EnableCommands(point_)),
         where_(bridge::FormatRemote(host_, port_)) {}
 
  protected:
@@ -51,11 +52,11 @@ class OgaSource final : public bridge::Bridge {
       why = "cannot connect to " + where_ + ": " + error;
       return Outcome::Unreachable;
     }
-    if (!peer.SendAll(kEnableCommands, kSendTimeoutMs, error)) {
+    if (!peer.SendAll(enable_, kSendTimeoutMs, error)) {
       why = "cannot send to " + where_ + ": " + error;
       return Outcome::Unreachable;
     }
-    oga::RecordReader reader;
+    oga::RecordReader reader(point_);
     bridge::PresenceWatchdog watchdog(kSilenceIsAway);
     // Until it has said something, a peer that accepts and hangs up again is
     // no better than one that refuses: the back-off keeps growing.
@@ -79,6 +80,10 @@ class OgaSource final : public bridge::Bridge {
           if (r == oga::Result::Bad) {
             skipped().Skip(bad);
             continue;
+          }
+          if (r == oga::Result::Refused) {
+            log::Error("oga: %s refused <SET ID=\"%.*s\">", where_.c_str(),
+                       static_cast<int>(bad.size()), bad.data());
           }
           if (!answered) {
             answered = true;
@@ -120,6 +125,8 @@ class OgaSource final : public bridge::Bridge {
   std::uint16_t port_;
   unsigned width_;
   unsigned height_;
+  OgaPoint point_;
+  std::string enable_;
   std::string where_;
 };
 
