@@ -156,7 +156,8 @@ TEST_F(OgaBridge, TheChosenPointIsSwitchedOnAndReadAndARefusalIsLogged) {
   OgaPeer peer;
   ASSERT_NE(peer.port(), 0);
   const std::string remote = "127.0.0.1:" + std::to_string(peer.port());
-  StartEngine({"--source", "oga", "--remote", remote, "--point", "average"});
+  StartEngine(
+      {"--source", "oga", "--remote", remote, "--point", "average", "--screen", "1920x1080"});
   ASSERT_TRUE(
       peer.Said().WaitFor("command <SET ID=\"ENABLE_SEND_POG_LEFT\" STATE=\"1\" />\n"
                           "command <SET ID=\"ENABLE_SEND_POG_RIGHT\" STATE=\"1\" />\n"
@@ -166,6 +167,8 @@ TEST_F(OgaBridge, TheChosenPointIsSwitchedOnAndReadAndARefusalIsLogged) {
   ASSERT_TRUE(Received().WaitFor("UN\r\n")) << Received().Text();
   for (const char* step : {
            R"(raw <NACK ID="ENABLE_SEND_POG_RIGHT" />\r\n)",
+           // The screen of --screen stands, whatever the server says.
+           R"(raw <ACK ID="SCREEN_SIZE" X="0" Y="0" WIDTH="10" HEIGHT="10" />\r\n)",
            R"(raw <REC LPOGX="0.25" LPOGY="0.5" LPOGV="1" RPOGX="0.75" RPOGY="1" RPOGV="1" />\r\n)",
            R"(raw <REC LPOGX="0.25" LPOGY="0.5" LPOGV="1" RPOGX="-5" RPOGY="-5" RPOGV="0" />\r\n)",
        }) {
@@ -174,7 +177,32 @@ TEST_F(OgaBridge, TheChosenPointIsSwitchedOnAndReadAndARefusalIsLogged) {
   ASSERT_TRUE(Received().WaitFor("GP 480 540\r\n")) << Received().Text();
   EndRun();
   EXPECT_EQ(WithoutRepeats(Received().Text()), "UN\r\nUP\r\nGT\r\nGP 960 810\r\nGP 480 540\r\n");
-  EXPECT_NE(EngineLog().find("oga: " + remote + " refused <SET ID=\"ENABLE_SEND_POG_RIGHT\">"),
+  EXPECT_NE(EngineLog().find("oga: " + remote + " refused ENABLE_SEND_POG_RIGHT"),
+            std::string::npos)
+      << EngineLog();
+  EXPECT_EQ(peer.Said().Text().find("GET"), std::string::npos) << "--screen was given";
+}
+
+// Without --screen the tracker's own screen is used, where it lies on the
+// desktop included: gaze on a second monitor is that monitor's pixels.
+TEST_F(OgaBridge, WithoutScreenTheTrackersScreenIsUsedOffsetIncluded) {
+  OgaPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  peer.Step("screen 1920 -200 1000 500");
+  ASSERT_TRUE(peer.Said().WaitFor("done 1\n")) << peer.Said().Text();
+  const std::string remote = "127.0.0.1:" + std::to_string(peer.port());
+  StartEngine({"--source", "oga", "--remote", remote});
+  ASSERT_TRUE(
+      peer.Said().WaitFor("command <GET ID=\"SCREEN_SIZE\" />\n" + std::string(kEnableCommands)))
+      << peer.Said().Text() << EngineLog();
+  StartRelayAndClient({"E+", "G+"});
+  ASSERT_TRUE(Received().WaitFor("UN\r\n")) << Received().Text();
+  peer.Step("rec 0.5 0.5 1");
+  peer.Step("rec 1 1 1");
+  ASSERT_TRUE(Received().WaitFor("GP 2919 299\r\n")) << Received().Text();
+  EndRun();
+  EXPECT_EQ(WithoutRepeats(Received().Text()), "UN\r\nUP\r\nGT\r\nGP 2420 50\r\nGP 2919 299\r\n");
+  EXPECT_NE(EngineLog().find("oga: the tracker's screen is 1000x500 at (1920, -200)"),
             std::string::npos)
       << EngineLog();
 }

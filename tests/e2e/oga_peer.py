@@ -5,13 +5,15 @@
 
 It says "listening PORT" once it listens, "connected" when a client comes,
 "command TEXT" for each command line the client sends (CR LF ends a line),
-and answers each <SET ID="X" STATE="S" /> with <ACK ID="X" STATE="S" />, as
-a tracker's server does. The test drives what it sends, one step a line:
+answers each <SET ID="X" STATE="S" /> with <ACK ID="X" STATE="S" />, and
+<GET ID="SCREEN_SIZE" /> with its screen (0 0 1920 1080 until told), as a
+tracker's server does. The test drives what it sends, one step a line:
 
     rec X Y V             one record: <REC BPOGX="X" BPOGY="Y" BPOGV="V" />
     raw TEXT              TEXT as it is, after \\r, \\n and \\\\ are decoded
     stream HZ N X Y V     N such records paced at HZ
     sleep MS
+    screen X Y W H        the screen a later GET SCREEN_SIZE is told
     drop                  close the client's connection; keep listening
     mute                  send nothing more on the client's connection, yet
                           keep it open (a tracker PC gone without a FIN);
@@ -28,6 +30,8 @@ import threading
 import time
 
 SET = re.compile(r'^<SET ID="([A-Z_]+)" STATE="([01])" />$')
+GET_SCREEN = '<GET ID="SCREEN_SIZE" />'
+screen = ["0", "0", "1920", "1080"]
 lock = threading.Lock()
 client = None
 muted = []  # kept open, never sent to
@@ -65,8 +69,13 @@ def read(connection):
             text = line.decode("ascii", "replace")
             say("command " + text)
             found = SET.match(text)
-            if found and connection not in muted:
+            if connection in muted:
+                continue
+            if found:
                 send('<ACK ID="%s" STATE="%s" />\r\n' % found.groups())
+            elif text == GET_SCREEN:
+                send('<ACK ID="SCREEN_SIZE" X="%s" Y="%s" WIDTH="%s" HEIGHT="%s" />\r\n'
+                     % tuple(screen))
     say("disconnected")
     with lock:
         if client is connection:
@@ -114,6 +123,8 @@ def main():
                 send(record(x, y, v))
         elif step == "sleep":
             time.sleep(int(rest) / 1000.0)
+        elif step == "screen":
+            screen[:] = rest.split()
         elif step == "mute":
             with lock:
                 if client is not None:

@@ -92,8 +92,11 @@ constexpr SourceOption kRemote{
     true};
 
 constexpr SourceOption kScreen{
-    "--screen", "WxH", "the screen in pixels that the tracker's fractions are of",
+    "--screen", "WxH",
+    "the screen in pixels that the tracker's fractions are of (oga without it: the "
+    "screen the tracker reports, where it lies on the desktop included)",
     [](std::string_view v, Options& o, std::string& error) {
+      o.bridge.screen_given = true;
       if (!bridge::ParseScreen(v, o.bridge.screen_width, o.bridge.screen_height)) {
         error = "--screen takes WIDTHxHEIGHT in pixels, each from 1 to " +
                 std::to_string(bridge::kMaxScreenSide) + " (for example 1920x1080), found '" +
@@ -101,7 +104,10 @@ constexpr SourceOption kScreen{
         return false;
       }
       return true;
-    }};
+    },
+    nullptr,
+    // oga asks the tracker for its screen unless --screen is given
+    true};
 
 constexpr SourceOption kSurface{
     "--surface", "NAME",

@@ -35,7 +35,7 @@ struct Outcome {
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-  const char* names[] = {"Record", "Ignored", "Refused", "Bad", "NeedMore"};
+  const char* names[] = {"Record", "Ignored", "Refused", "Screen", "Bad", "NeedMore"};
   out << names[static_cast<int>(o.result)];
   if (o.result == Result::Record)
     out << "(" << o.x << ", " << o.y << (o.valid ? ", valid)" : ", invalid)");
@@ -219,6 +219,48 @@ TEST(OgaRecordReader, ANackNamesTheRefusedSet) {
     refused.clear();
     EXPECT_EQ(ReadAll({c.chunk}), c.expected);
     EXPECT_EQ(refused, c.ids);
+  }
+}
+
+TEST(OgaRecordReader, ReadsTheTrackersScreen) {
+  const struct {
+    const char* name;
+    std::string chunk;
+    Result result;
+    oga::ScreenSize screen;
+  } cases[] = {
+      {"a screen",
+       R"(<ACK ID="SCREEN_SIZE" X="0" Y="0" WIDTH="1920" HEIGHT="1080" />)",
+       Result::Screen,
+       {0, 0, 1920, 1080}},
+      {"left of and above the main one",
+       R"(<ACK ID="SCREEN_SIZE" X="-2560" Y="-360" WIDTH="2560" HEIGHT="1440" />)",
+       Result::Screen,
+       {-2560, -360, 2560, 1440}},
+      {"no height", R"(<ACK ID="SCREEN_SIZE" X="0" Y="0" WIDTH="1920" />)", Result::Bad, {}},
+      {"a width of 0",
+       R"(<ACK ID="SCREEN_SIZE" X="0" Y="0" WIDTH="0" HEIGHT="1080" />)",
+       Result::Bad,
+       {}},
+      {"a fraction of a pixel",
+       R"(<ACK ID="SCREEN_SIZE" X="0.5" Y="0" WIDTH="1920" HEIGHT="1080" />)",
+       Result::Bad,
+       {}},
+      {"beyond any screen",
+       R"(<ACK ID="SCREEN_SIZE" X="0" Y="0" WIDTH="100001" HEIGHT="1080" />)",
+       Result::Bad,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    oga::RecordReader reader;
+    reader.Feed(c.chunk);
+    oga::GazeRecord record;
+    std::string_view why;
+    EXPECT_EQ(reader.Next(record, why), c.result);
+    if (c.result == Result::Screen) {
+      EXPECT_EQ(reader.screen(), c.screen);
+    }
   }
 }
 
@@ -522,6 +564,8 @@ TEST(BridgeOptions, ValuesArriveAsGiven) {
   EXPECT_EQ(defaults.options.bridge.screen_width, 1920u);
   EXPECT_EQ(defaults.options.bridge.screen_height, 1080u);
   EXPECT_EQ(defaults.options.bridge.point, OgaPoint::Best);
+  EXPECT_FALSE(defaults.options.bridge.screen_given) << "oga then asks the tracker";
+  EXPECT_TRUE(oga.options.bridge.screen_given);
 
   const Parsed mouse = Parse({"--source", "mouse", "--away-after", "1.5"});
   ASSERT_TRUE(mouse.ok) << mouse.error;

@@ -63,6 +63,8 @@ struct BridgeOptions {
   // The screen the peer's fractions are of (oga, pupil).
   unsigned screen_width = 1920;
   unsigned screen_height = 1080;
+  // --screen was given; without it oga asks the tracker for its screen.
+  bool screen_given = false;
   // pupil: the surface whose gaze is used; empty: the gaze itself (topic gaze.)
   std::string surface;
   double min_confidence = 0.6;  // pupil: gaze below this is not tracked

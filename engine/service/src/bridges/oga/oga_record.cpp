@@ -90,6 +90,20 @@ bool IdText(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return NamePart(c); });
 }
 
+// X, Y, WIDTH and HEIGHT of an ACK of SCREEN_SIZE, each whole pixels.
+bool ReadScreen(const Field* fields, ScreenSize& out) {
+  constexpr std::int64_t kLimit = bridge::kMaxScreenSide;
+  const std::int64_t min[4] = {-kLimit, -kLimit, 1, 1};
+  std::int64_t values[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    if (!fields[i].seen || !ParseInteger(fields[i].value, min[i], kLimit, values[i])) {
+      return false;
+    }
+  }
+  out = {values[0], values[1], static_cast<unsigned>(values[2]), static_cast<unsigned>(values[3])};
+  return true;
+}
+
 }  // namespace
 
 std::string EnableCommands(OgaPoint point) {
@@ -189,8 +203,9 @@ Result RecordReader::Parse(std::string_view element, GazeRecord& record, std::st
   }
   const PointFields* points[2] = {};
   const std::size_t n_points = PointsOf(point_, points);
-  // X, Y and V of each point, then the ID of an ACK or NACK.
-  Field fields[7];
+  // X, Y and V of each point, then the ID of an ACK or NACK, then what an
+  // ACK of SCREEN_SIZE holds.
+  Field fields[11];
   std::size_t n_fields = 0;
   for (std::size_t i = 0; i < n_points; ++i) {
     fields[n_fields++].name = points[i]->x;
@@ -199,6 +214,10 @@ Result RecordReader::Parse(std::string_view element, GazeRecord& record, std::st
   }
   Field& id = fields[n_fields++];
   id.name = "ID";
+  Field* const screen = &fields[n_fields];
+  for (const char* screen_field : {"X", "Y", "WIDTH", "HEIGHT"}) {
+    fields[n_fields++].name = screen_field;
+  }
   for (;;) {
     const std::size_t spaces = TakeSpaces(text);
     if (text.empty()) {
@@ -232,6 +251,13 @@ Result RecordReader::Parse(std::string_view element, GazeRecord& record, std::st
   if (name == "NACK") {
     why = IdText(id.value) ? id.value : std::string_view("?");
     return Result::Refused;
+  }
+  if (name == "ACK" && id.value == "SCREEN_SIZE") {
+    if (!ReadScreen(screen, screen_)) {
+      why = "a SCREEN_SIZE without X, Y, WIDTH and HEIGHT in whole pixels";
+      return Result::Bad;
+    }
+    return Result::Screen;
   }
   if (name != "REC") {
     return Result::Ignored;

@@ -12,6 +12,7 @@
 // Threads: one reader belongs to one thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,17 @@ struct GazeRecord {
   bool valid = false;  // BPOGV (FPOGV, ...): the tracker saw the gaze
 };
 
+// The tracker's screen, as its server gives it for GET SCREEN_SIZE: where it
+// lies on the desktop (X, Y: whole pixels, maybe negative) and its size.
+struct ScreenSize {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  bool operator==(const ScreenSize&) const = default;
+};
+inline constexpr std::string_view kGetScreenSize = "<GET ID=\"SCREEN_SIZE\" />\r\n";
+
 // The SET that switches on the fields of `point` in every record (two for
 // Average: the left and the right eye), each ending in CR LF.
 std::string EnableCommands(OgaPoint point);
@@ -41,7 +53,8 @@ std::string EnableCommands(OgaPoint point);
 enum class Result {
   Record,    // a REC, in `record`
   Ignored,   // a sound element that is not a REC (an ACK to our SET, ...)
-  Refused,   // a NACK: the server refused the SET whose ID is in `why`
+  Refused,   // a NACK: the server refused the SET or GET whose ID is in `why`
+  Screen,    // the answer to GET SCREEN_SIZE, in screen()
   Bad,       // skipped; `why` says what was wrong
   NeedMore,  // everything fed so far is used up
 };
@@ -55,6 +68,7 @@ class RecordReader {
   // and stays valid until the next call. A refused ID is letters, digits and
   // '_' only (or "?" when it is not), so it can be logged as it is.
   Result Next(GazeRecord& record, std::string_view& why);
+  const ScreenSize& screen() const { return screen_; }
 
  private:
   // How a run of bytes that is no element is left behind: up to the next
@@ -66,6 +80,7 @@ class RecordReader {
   void Compact();
 
   OgaPoint point_;
+  ScreenSize screen_;
   std::string why_;  // a reason made for this record
   std::string buffer_;
   std::size_t start_ = 0;    // where the unread bytes begin

@@ -38,10 +38,14 @@ class OgaSource final : public bridge::Bridge {
       : Bridge("oga"),
         host_(options.host.empty() ? kOgaDefaultHost : options.host),
         port_(options.port == 0 ? kOgaDefaultPort : options.port),
-        width_(options.screen_width),
-        height_(options.screen_height),
+        screen_{0, 0, options.screen_width, options.screen_height},
+        screen_given_(options.screen_given),
         point_(options.point),
-        enable_(oga::EnableCommands(point_)),
+        // Without --screen the tracker says which screen its fractions are
+        // of; it answers before the records start, as they are switched on
+        // after.
+        enable_((options.screen_given ? std::string() : std::string(oga::kGetScreenSize)) +
+                oga::EnableCommands(point_)),
         where_(bridge::FormatRemote(host_, port_)) {}
 
  protected:
@@ -82,8 +86,11 @@ class OgaSource final : public bridge::Bridge {
             continue;
           }
           if (r == oga::Result::Refused) {
-            log::Error("oga: %s refused <SET ID=\"%.*s\">", where_.c_str(),
-                       static_cast<int>(bad.size()), bad.data());
+            log::Error("oga: %s refused %.*s", where_.c_str(), static_cast<int>(bad.size()),
+                       bad.data());
+          }
+          if (r == oga::Result::Screen && !screen_given_) {
+            TakeScreen(reader.screen());
           }
           if (!answered) {
             answered = true;
@@ -109,6 +116,15 @@ class OgaSource final : public bridge::Bridge {
   }
 
  private:
+  void TakeScreen(const oga::ScreenSize& screen) {
+    if (screen == screen_) {
+      return;
+    }
+    screen_ = screen;
+    log::Error("oga: the tracker's screen is %ux%u at (%lld, %lld)", screen.width, screen.height,
+               static_cast<long long>(screen.x), static_cast<long long>(screen.y));
+  }
+
   void Take(Hub& hub, bridge::States& states, const oga::GazeRecord& record) {
     states.Present(true);
     states.Tracked(record.valid);
@@ -116,15 +132,17 @@ class OgaSource final : public bridge::Bridge {
       return;
     }
     // The reader passes only plausible fractions, so there is always a point.
-    if (const auto pixels = bridge::ToPixels(record.x, record.y, width_, height_)) {
-      hub.Gaze(pixels->x, pixels->y);
+    if (const auto pixels = bridge::ToPixels(record.x, record.y, screen_.width, screen_.height)) {
+      hub.Gaze(static_cast<double>(screen_.x) + pixels->x,
+               static_cast<double>(screen_.y) + pixels->y);
     }
   }
 
   std::string host_;
   std::uint16_t port_;
-  unsigned width_;
-  unsigned height_;
+  // --screen, or the tracker's once it has said.
+  oga::ScreenSize screen_;
+  bool screen_given_;
   OgaPoint point_;
   std::string enable_;
   std::string where_;
