@@ -29,8 +29,11 @@ constexpr int kWaitMs = 50;
 constexpr auto kSilenceIsAway = std::chrono::seconds(1);
 // A tracker PC that reboots, sleeps or leaves the network sends no FIN or
 // RST: the connection would look open for good, and a server that comes
-// back would never be reached. Silence this long ends the connection.
+// back would never be reached. Silence this long after a record ends the
+// connection; before the first record (a server that answers but has not
+// started streaming yet) the bridge waits longer.
 constexpr auto kSilenceIsGone = std::chrono::seconds(3);
+constexpr auto kNoRecordsIsGone = std::chrono::seconds(15);
 
 class OgaSource final : public bridge::Bridge {
  public:
@@ -65,6 +68,7 @@ class OgaSource final : public bridge::Bridge {
     // Until it has said something, a peer that accepts and hangs up again is
     // no better than one that refuses: the back-off keeps growing.
     bool answered = false;
+    bool streaming = false;  // a record has come
     Clock::time_point heard = Clock::now();
     std::array<char, 16 * 1024> chunk{};
     while (!hub.Stopping()) {
@@ -97,6 +101,7 @@ class OgaSource final : public bridge::Bridge {
             Up("connected to " + where_);
           }
           if (r == oga::Result::Record) {
+            streaming = true;
             Take(hub, states, record);
             watchdog.Seen(now);
           }
@@ -105,9 +110,10 @@ class OgaSource final : public bridge::Bridge {
       if (!watchdog.Present(now)) {
         states.Lost();
       }
-      if (now - heard >= kSilenceIsGone) {
+      const auto limit = streaming ? kSilenceIsGone : kNoRecordsIsGone;
+      if (now - heard >= limit) {
         why = "nothing from " + where_ + " for " +
-              std::to_string(std::chrono::seconds(kSilenceIsGone).count()) +
+              std::to_string(std::chrono::seconds(limit).count()) +
               " s; taking the connection as lost";
         return answered ? Outcome::Served : Outcome::Unreachable;
       }
