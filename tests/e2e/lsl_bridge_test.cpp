@@ -122,7 +122,7 @@ TEST_F(LslBridge, FractionsFromTheBottomAndAStreamWithTooFewChannelsRefused) {
   // 0.5,1.9 is no gaze at all: skipped, nothing sent.
   EXPECT_EQ(Received().Text(),
             "UN\r\n"
-            "UP\r\nGT\r\nGP 250 375\r\nGN\r\nGT\r\nGP 1000 500\r\nGP 0 0\r\n");
+            "UP\r\nGT\r\nGP 250 375\r\nGN\r\nGT\r\nGP 999 499\r\nGP 0 0\r\n");
   const std::string log = EngineLog();
   EXPECT_EQ(Count(log, "is refused"), 1u) << log;
   EXPECT_NE(log.find("lsl: 1 bad record"), std::string::npos) << log;

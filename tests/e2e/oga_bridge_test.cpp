@@ -77,16 +77,19 @@ TEST_F(OgaBridge, RecordsBecomeExactPointsAndStatesThroughBadRecordsSilenceAndRe
            R"(raw <REC BPOGX="0.3" BPOGY=\r\n)",
            R"(raw <ACK ID="ENABLE_SEND_DATA" STATE="1" />\r\n)",
            "rec 0.5 0.5 0",
+           // What a tracker sends during a blink: not tracked, not a bad record.
+           R"(raw <REC BPOGX="-5.00000" BPOGY="-5.00000" BPOGV="0" />\r\n)",
+           R"(raw <REC BPOGX="nan" BPOGY="nan" BPOGV="0" />\r\n)",
            "rec 0.75 0.25 1",
        }) {
     peer->Step(step);
   }
   ASSERT_TRUE(Received().WaitFor("GP 1440 270\r\n")) << Received().Text();
 
-  // The server falls silent: after a second the user is away, and the next
-  // record brings them back while records stream on.
+  // The server falls silent: after a second nobody is tracked or present,
+  // and the next record brings both back while records stream on.
   const std::size_t before_silence = Received().Text().size();
-  ASSERT_TRUE(Received().WaitFor("UN\r\n", kPatience, before_silence)) << Received().Text();
+  ASSERT_TRUE(Received().WaitFor("GN\r\nUN\r\n", kPatience, before_silence)) << Received().Text();
   peer->Step("rec 0.5 0.25 1");
   peer->Step("stream 60 100000 0.1 0.1 1");
   ASSERT_TRUE(Received().WaitUntil([](const std::string& bytes) {
@@ -101,22 +104,107 @@ TEST_F(OgaBridge, RecordsBecomeExactPointsAndStatesThroughBadRecordsSilenceAndRe
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // several more attempts
   peer = std::make_unique<OgaPeer>(port);
   ASSERT_TRUE(peer->WaitForEnabling()) << peer->Said().Text() << EngineLog();
-  peer->Step("rec 0.9 0.9 1");
+  // Streaming as a server does: a silent one would be left after 3 s.
+  peer->Step("stream 60 100000 0.9 0.9 1");
   ASSERT_TRUE(Received().WaitFor("GP 1728 972\r\n")) << Received().Text();
   EndRun();
 
   EXPECT_EQ(WithoutRepeats(Received().Text()),
             "UN\r\n"
-            "UP\r\nGT\r\nGP 960 540\r\nGP 0 0\r\nGP 1920 1080\r\nGP 480 810\r\nGP 0 1080\r\n"
+            "UP\r\nGT\r\nGP 960 540\r\nGP 0 0\r\nGP 1919 1079\r\nGP 480 810\r\nGP 0 1079\r\n"
             "GN\r\nGT\r\nGP 1440 270\r\n"
-            "UN\r\n"
-            "UP\r\nGP 960 270\r\nGP 192 108\r\n"
+            "GN\r\nUN\r\n"
+            "UP\r\nGT\r\nGP 960 270\r\nGP 192 108\r\n"
             "GN\r\nUN\r\n"
             "UP\r\nGT\r\nGP 1728 972\r\n");
   const std::string log = EngineLog();
   EXPECT_EQ(Count(log, "oga: connected to " + remote + "\n"), 2u) << log;
   EXPECT_EQ(Count(log, "cannot connect to " + remote), 1u) << log;
   EXPECT_NE(log.find("oga: 4 bad records skipped in all"), std::string::npos) << log;
+}
+
+// A tracker PC that sleeps or drops off the network leaves the connection
+// open with nothing on it; the engine must give it up and reach the server
+// that listens again.
+TEST_F(OgaBridge, AServerThatFallsMuteWithoutClosingIsLeftAndReachedAgain) {
+  OgaPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  const std::string remote = "127.0.0.1:" + std::to_string(peer.port());
+  StartEngine({"--source", "oga", "--remote", remote});
+  ASSERT_TRUE(peer.WaitForEnabling()) << peer.Said().Text() << EngineLog();
+  StartRelayAndClient({"E+", "G+"});
+  ASSERT_TRUE(Received().WaitFor("UN\r\n")) << Received().Text();
+  peer.Step("rec 0.5 0.5 1");
+  ASSERT_TRUE(Received().WaitFor("GP 960 540\r\n")) << Received().Text();
+
+  const std::size_t before_mute = peer.Said().Text().size();
+  peer.Step("mute");
+  ASSERT_TRUE(peer.Said().WaitFor("disconnected\nconnected\n", kPatience, before_mute))
+      << peer.Said().Text() << EngineLog();
+  ASSERT_TRUE(peer.WaitForEnabling(before_mute)) << peer.Said().Text() << EngineLog();
+  peer.Step("rec 0.25 0.25 1");
+  ASSERT_TRUE(Received().WaitFor("GP 480 270\r\n")) << Received().Text();
+  EndRun();
+
+  EXPECT_EQ(WithoutRepeats(Received().Text()),
+            "UN\r\nUP\r\nGT\r\nGP 960 540\r\nGN\r\nUN\r\nUP\r\nGT\r\nGP 480 270\r\n");
+  EXPECT_NE(EngineLog().find("oga: nothing from " + remote + " for 3 s"), std::string::npos)
+      << EngineLog();
+}
+
+TEST_F(OgaBridge, TheChosenPointIsSwitchedOnAndReadAndARefusalIsLogged) {
+  OgaPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  const std::string remote = "127.0.0.1:" + std::to_string(peer.port());
+  StartEngine(
+      {"--source", "oga", "--remote", remote, "--point", "average", "--screen", "1920x1080"});
+  ASSERT_TRUE(
+      peer.Said().WaitFor("command <SET ID=\"ENABLE_SEND_POG_LEFT\" STATE=\"1\" />\n"
+                          "command <SET ID=\"ENABLE_SEND_POG_RIGHT\" STATE=\"1\" />\n"
+                          "command <SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\n"))
+      << peer.Said().Text() << EngineLog();
+  StartRelayAndClient({"E+", "G+"});
+  ASSERT_TRUE(Received().WaitFor("UN\r\n")) << Received().Text();
+  for (const char* step : {
+           R"(raw <NACK ID="ENABLE_SEND_POG_RIGHT" />\r\n)",
+           // The screen of --screen stands, whatever the server says.
+           R"(raw <ACK ID="SCREEN_SIZE" X="0" Y="0" WIDTH="10" HEIGHT="10" />\r\n)",
+           R"(raw <REC LPOGX="0.25" LPOGY="0.5" LPOGV="1" RPOGX="0.75" RPOGY="1" RPOGV="1" />\r\n)",
+           R"(raw <REC LPOGX="0.25" LPOGY="0.5" LPOGV="1" RPOGX="-5" RPOGY="-5" RPOGV="0" />\r\n)",
+       }) {
+    peer.Step(step);
+  }
+  ASSERT_TRUE(Received().WaitFor("GP 480 540\r\n")) << Received().Text();
+  EndRun();
+  EXPECT_EQ(WithoutRepeats(Received().Text()), "UN\r\nUP\r\nGT\r\nGP 960 810\r\nGP 480 540\r\n");
+  EXPECT_NE(EngineLog().find("oga: " + remote + " refused ENABLE_SEND_POG_RIGHT"),
+            std::string::npos)
+      << EngineLog();
+  EXPECT_EQ(peer.Said().Text().find("GET"), std::string::npos) << "--screen was given";
+}
+
+// Without --screen the tracker's own screen is used, where it lies on the
+// desktop included: gaze on a second monitor is that monitor's pixels.
+TEST_F(OgaBridge, WithoutScreenTheTrackersScreenIsUsedOffsetIncluded) {
+  OgaPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  peer.Step("screen 1920 -200 1000 500");
+  ASSERT_TRUE(peer.Said().WaitFor("done 1\n")) << peer.Said().Text();
+  const std::string remote = "127.0.0.1:" + std::to_string(peer.port());
+  StartEngine({"--source", "oga", "--remote", remote});
+  ASSERT_TRUE(
+      peer.Said().WaitFor("command <GET ID=\"SCREEN_SIZE\" />\n" + std::string(kEnableCommands)))
+      << peer.Said().Text() << EngineLog();
+  StartRelayAndClient({"E+", "G+"});
+  ASSERT_TRUE(Received().WaitFor("UN\r\n")) << Received().Text();
+  peer.Step("rec 0.5 0.5 1");
+  peer.Step("rec 1 1 1");
+  ASSERT_TRUE(Received().WaitFor("GP 2919 299\r\n")) << Received().Text();
+  EndRun();
+  EXPECT_EQ(WithoutRepeats(Received().Text()), "UN\r\nUP\r\nGT\r\nGP 2420 50\r\nGP 2919 299\r\n");
+  EXPECT_NE(EngineLog().find("oga: the tracker's screen is 1000x500 at (1920, -200)"),
+            std::string::npos)
+      << EngineLog();
 }
 
 TEST_F(OgaBridge, NoServerMeansNobodyTrackedAndTheEngineKeepsServing) {

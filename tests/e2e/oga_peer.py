@@ -5,16 +5,22 @@
 
 It says "listening PORT" once it listens, "connected" when a client comes,
 "command TEXT" for each command line the client sends (CR LF ends a line),
-and answers each <SET ID="X" STATE="S" /> with <ACK ID="X" STATE="S" />, as
-a tracker's server does. The test drives what it sends, one step a line:
+answers each <SET ID="X" STATE="S" /> with <ACK ID="X" STATE="S" />, and
+<GET ID="SCREEN_SIZE" /> with its screen (0 0 1920 1080 until told), as a
+tracker's server does. The test drives what it sends, one step a line:
 
     rec X Y V             one record: <REC BPOGX="X" BPOGY="Y" BPOGV="V" />
     raw TEXT              TEXT as it is, after \\r, \\n and \\\\ are decoded
     stream HZ N X Y V     N such records paced at HZ
     sleep MS
+    screen X Y W H        the screen a later GET SCREEN_SIZE is told
     drop                  close the client's connection; keep listening
+    mute                  send nothing more on the client's connection, yet
+                          keep it open (a tracker PC gone without a FIN);
+                          the next client is served as usual
 
-After each step it says "done STEP-NUMBER" (from 1). One client at a time.
+After each step it says "done STEP-NUMBER" (from 1). One client at a time is
+sent to.
 """
 
 import re
@@ -24,8 +30,11 @@ import threading
 import time
 
 SET = re.compile(r'^<SET ID="([A-Z_]+)" STATE="([01])" />$')
+GET_SCREEN = '<GET ID="SCREEN_SIZE" />'
+screen = ["0", "0", "1920", "1080"]
 lock = threading.Lock()
 client = None
+muted = []  # kept open, never sent to
 
 
 def say(text):
@@ -41,27 +50,37 @@ def serve(listener):
         with lock:
             client = connection
         say("connected")
-        pending = b""
-        while True:
-            try:
-                data = connection.recv(4096)
-            except OSError:
-                break
-            if not data:
-                break
-            pending += data
-            while b"\r\n" in pending:
-                line, pending = pending.split(b"\r\n", 1)
-                text = line.decode("ascii", "replace")
-                say("command " + text)
-                found = SET.match(text)
-                if found:
-                    send('<ACK ID="%s" STATE="%s" />\r\n' % found.groups())
-        say("disconnected")
-        with lock:
-            if client is connection:
-                client = None
-        connection.close()
+        threading.Thread(target=read, args=(connection,), daemon=True).start()
+
+
+def read(connection):
+    global client
+    pending = b""
+    while True:
+        try:
+            data = connection.recv(4096)
+        except OSError:
+            break
+        if not data:
+            break
+        pending += data
+        while b"\r\n" in pending:
+            line, pending = pending.split(b"\r\n", 1)
+            text = line.decode("ascii", "replace")
+            say("command " + text)
+            found = SET.match(text)
+            if connection in muted:
+                continue
+            if found:
+                send('<ACK ID="%s" STATE="%s" />\r\n' % found.groups())
+            elif text == GET_SCREEN:
+                send('<ACK ID="SCREEN_SIZE" X="%s" Y="%s" WIDTH="%s" HEIGHT="%s" />\r\n'
+                     % tuple(screen))
+    say("disconnected")
+    with lock:
+        if client is connection:
+            client = None
+    connection.close()
 
 
 def send(text):
@@ -80,6 +99,7 @@ def record(x, y, v):
 
 
 def main():
+    global client
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", int(sys.argv[1])))
@@ -103,6 +123,13 @@ def main():
                 send(record(x, y, v))
         elif step == "sleep":
             time.sleep(int(rest) / 1000.0)
+        elif step == "screen":
+            screen[:] = rest.split()
+        elif step == "mute":
+            with lock:
+                if client is not None:
+                    muted.append(client)
+                client = None
         elif step == "drop":
             with lock:
                 target = client

@@ -164,13 +164,13 @@ TEST_F(PupilBridge, NormPosBecomesExactPixelLinesOfTheScreen) {
     const char* line;
   } cases[] = {
       {"0.5 0.5", "GP 500 250"},
-      {"0 0", "GP 0 500"},  // the origin is the bottom left
-      {"1 1", "GP 1000 0"},
+      {"0 0", "GP 0 499"},  // the origin is the bottom left; its line is the last
+      {"1 1", "GP 999 0"},  // the far edge is the last pixel, not the one past it
       {"0.25 0.75", "GP 250 125"},
-      {"0.9996 0.0004", "GP 1000 500"},  // 999.6 and 499.8 round to the edge
+      {"0.9996 0.0004", "GP 999 499"},  // 999.6 and 499.8 are within the last pixel
       {"0.0004 0.9996", "GP 0 0"},
       {"-0.2 1.3", "GP 0 0"},  // just past the edges is the edge
-      {"1.2 -0.2", "GP 1000 500"},
+      {"1.2 -0.2", "GP 999 499"},
   };
   std::string expected = "UP\r\nGT\r\n";
   for (const auto& c : cases) {
@@ -188,10 +188,16 @@ TEST_F(PupilBridge, ConfidenceAcrossTheThresholdSwitchesGazeTracking) {
     const char* lines;  // what the client gets for it
   } cases[] = {
       {"0.5 0.5 0.9", "UP\r\nGT\r\nGP 960 540\r\n"},
-      {"0.25 0.25 0.3", "GN\r\n"},
+      // Below the threshold, but one or two such datums are no loss.
+      {"0.25 0.25 0.3", ""},
       {"0.75 0.75 0.59", ""},
+      {"0.1 0.1 0.2", "GN\r\n"},  // the third in a row is
       {"0.25 0.75 0.6", "GT\r\nGP 480 270\r\n"},
       {"0.75 0.25 0.95", "GP 1440 810\r\n"},
+      {"0.1 0.1 0", ""},
+      {"0.5 0.5 0.9", "GP 960 540\r\n"},  // and a good one starts the count again
+      {"0.1 0.1 0", ""},
+      {"0.1 0.1 0", ""},
       {"0.1 0.1 0", "GN\r\n"},
       {"0.2 0.2 1", "GT\r\nGP 384 864\r\n"},
   };
@@ -212,12 +218,13 @@ TEST_F(PupilBridge, SilenceMakesTheUserAwayUntilGazeComesBack) {
   ASSERT_TRUE(Received().WaitFor("UN\r\n", kPatience, mark_)) << Since();
   const std::size_t away = Received().Text().size();
   Peer("stream 200 40 0.25 0.25 0.9");
-  ASSERT_TRUE(Received().WaitFor("UP\r\nGP 480 810\r\n", kPatience, away)) << Since();
+  ASSERT_TRUE(Received().WaitFor("UP\r\nGT\r\nGP 480 810\r\n", kPatience, away)) << Since();
 
-  // Gaze stayed tracked throughout: only presence changed, once each way.
+  // A tracker that sends nothing is not tracking either: both states go
+  // with the silence, once, and come back with the first datum.
   std::string expected = "UP\r\nGT\r\n";
   for (int i = 0; i < 40; ++i) expected += "GP 960 540\r\n";
-  expected += "UN\r\nUP\r\n";
+  expected += "GN\r\nUN\r\nUP\r\nGT\r\n";
   for (int i = 0; i < 40; ++i) expected += "GP 480 810\r\n";
   ASSERT_TRUE(Received().WaitFor(expected, kPatience, mark_)) << Since();
   EXPECT_EQ(Since(), expected);
@@ -233,7 +240,7 @@ TEST_F(PupilBridge, APeerRestartedOnANewPortIsFoundAgainWhileTheClientStaysServe
   peer_->Signal(SIGKILL);
   ASSERT_TRUE(peer_->WaitForExit().has_value());
   // Nobody answers Pupil Remote's port now: neither tracked nor present.
-  ASSERT_TRUE(Received().WaitFor("UN\r\nGN\r\n", kPatience, mark_)) << Since();
+  ASSERT_TRUE(Received().WaitFor("GN\r\nUN\r\n", kPatience, mark_)) << Since();
   ASSERT_TRUE(EngineErrors().WaitFor("does not answer; retrying")) << EngineErrors().Text();
 
   const std::size_t gone = Received().Text().size();
@@ -275,6 +282,37 @@ TEST_F(PupilBridge, APupilRemoteThatNeverAnswersIsRetriedAndSaidOnceThenFound) {
   EXPECT_EQ(Since(), "UP\r\nGT\r\nGP 960 540\r\n");
 }
 
+TEST_F(PupilBridge, OnePoorEyeDoesNotFlickerAndBinocularGazeIsPreferred) {
+  Start();
+  const struct {
+    const char* step;
+    const char* lines;
+  } cases[] = {
+      // One eye seen well, the other poorly, their own gaze interleaved.
+      {"gaze 0.5 0.5 0.92 gaze.3d.0.", "UP\r\nGT\r\nGP 960 540\r\n"},
+      {"gaze 0.6 0.5 0.31 gaze.3d.1.", ""},
+      {"gaze 0.5 0.5 0.92 gaze.3d.0.", "GP 960 540\r\n"},
+      {"gaze 0.6 0.5 0.31 gaze.3d.1.", ""},
+      {"gaze 0.5 0.5 0.92 gaze.3d.0.", "GP 960 540\r\n"},
+      {"gaze 0.6 0.5 0.31 gaze.3d.1.", ""},
+      // Both eyes again: one eye's own gaze is passed over meanwhile.
+      {"gaze 0.25 0.25 0.9", "GP 480 810\r\n"},
+      {"gaze 0.75 0.75 0.95 gaze.3d.0.", ""},
+      {"gaze 0.1 0.1 0.1 gaze.3d.1.", ""},
+      {"gaze 0.25 0.25 0.9", "GP 480 810\r\n"},
+      // Once the binocular gaze has stopped for a while, one eye's is used.
+      {"sleep 700", ""},
+      {"gaze 0.75 0.75 0.95 gaze.3d.0.", "GP 1440 270\r\n"},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    Peer(c.step);
+    expected += c.lines;
+  }
+  ASSERT_TRUE(WaitForLines(expected)) << Since();
+  EXPECT_EQ(Since(), expected);
+}
+
 TEST_F(PupilBridge, ASurfaceGivesItsOwnGazeOnlyAndOffItIsNotTracked) {
   Start({"--surface", "screen", "--min-confidence", "0.8"}, "surfaces.screen");
   const struct {
@@ -285,7 +323,12 @@ TEST_F(PupilBridge, ASurfaceGivesItsOwnGazeOnlyAndOffItIsNotTracked) {
       // Another surface whose name begins alike, and plain gaze: not ours.
       {"surface screen2 0.75 0.75 0.9 1", ""},
       {"gaze 0.1 0.1 0.9", ""},
-      {"surface screen 0.5 0.5 0.9 0", "GN\r\n"},
+      // At its edge gaze falls on and off it by turns: no flicker, and only
+      // what is on it becomes a point.
+      {"surface screen 0.99 0.5 0.9 0 0.98 0.5 0.9 1 0.99 0.5 0.9 0 0.98 0.5 0.9 1",
+       "GP 1882 540\r\nGP 1882 540\r\n"},
+      // Off it for three datums in a row: not tracked.
+      {"surface screen 0.5 0.5 0.9 0 0.5 0.5 0.9 0 0.5 0.5 0.9 0", "GN\r\n"},
       {"surface screen 0.5 0.5 0.7 1", ""},  // on it, but below the threshold
       // A world frame carries every gaze mapped since the last one.
       {"surface screen 0.75 0.25 0.95 1 0.1 0.9 0.85 1", "GT\r\nGP 1440 810\r\nGP 192 108\r\n"},
@@ -328,7 +371,7 @@ TEST_F(PupilBridge, BadRecordsAreSkippedAndCountedAndNeverBecomePoints) {
   WaitForSubscriber("gaze.", before);
   Peer("gaze 0.25 0.25 0.9");
   ASSERT_TRUE(WaitForLines("GP 480 810\r\n")) << Since();
-  EXPECT_EQ(Since(), "UP\r\nGT\r\nGP 960 540\r\nUN\r\nUP\r\nGP 480 810\r\n");
+  EXPECT_EQ(Since(), "UP\r\nGT\r\nGP 960 540\r\nGN\r\nUN\r\nUP\r\nGT\r\nGP 480 810\r\n");
 
   engine_->Signal(SIGTERM);
   ASSERT_EQ(engine_->WaitForExit(), 0) << EngineErrors().Text();

@@ -13,7 +13,8 @@ It says "remote PORT" and "publisher PORT" once it listens, "asked REQUEST"
 for each request to Pupil Remote, "subscribed TOPIC" for each subscription.
 The test drives what it publishes, one step a line:
 
-    gaze X Y C                    one datum on gaze.3d.01.: norm_pos [X, Y], confidence C
+    gaze X Y C [TOPIC]            one datum on TOPIC (gaze.3d.01.: both eyes; gaze.3d.0.
+                                  and gaze.3d.1.: one eye): norm_pos [X, Y], confidence C
     surface NAME X Y C ON [...]   one message on surfaces.NAME whose gaze_on_surfaces
                                   holds an entry per X Y C ON (ON: 1 or 0)
     raw TOPIC HEX                 one message: TOPIC, then the bytes HEX as its payload
@@ -78,11 +79,11 @@ def publish(topic, payload):
     publisher.send_multipart([topic.encode(), payload])
 
 
-def gaze_datum(x, y, c):
-    # The shape of a binocular datum, with the fields a client might read
-    # and the pupil data it was made from.
+def gaze_datum(x, y, c, topic):
+    # The shape of a gaze datum, with the fields a client might read and the
+    # pupil data it was made from.
     return {
-        "topic": "gaze.3d.01.",
+        "topic": topic,
         "norm_pos": [x, y],
         "confidence": c,
         "timestamp": time.monotonic(),
@@ -92,8 +93,9 @@ def gaze_datum(x, y, c):
     }
 
 
-def gaze(x, y, c):
-    publish("gaze.3d.01.", msgpack.packb(gaze_datum(float(x), float(y), float(c)), use_bin_type=True))
+def gaze(x, y, c, topic="gaze.3d.01."):
+    publish(topic, msgpack.packb(gaze_datum(float(x), float(y), float(c), topic),
+                                 use_bin_type=True))
 
 
 def surface(name, entries):

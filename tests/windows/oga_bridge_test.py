@@ -6,8 +6,8 @@ Usage: oga_bridge_test.py WINE GAZERELAY_EXE GAZE_ENGINE_EXE OUTPUT_DIR
 Plays an Open Gaze API server on a loopback port (as tests/e2e/oga_peer.py
 does), starts gaze-engine.exe --source oga against it and gazerelay.exe,
 connects a real TCP client to port 3491 with E+ and G+, and checks that the
-engine switched on the best point of gaze and the data stream (each SET
-ending in CR LF), that records become exact "GP x y" lines and the states
+engine asked for the tracker's screen and switched on the best point of
+gaze and the data stream (each command ending in CR LF), that records become exact "GP x y" lines and the states
 GT/GN and UP, and that a server which goes away leaves the relay's client
 served (GN, UN) and the engine running. The logs are left in OUTPUT_DIR.
 Exit status 0 when it passes; otherwise a message on standard error says
@@ -32,7 +32,8 @@ import wine_checks  # noqa: E402
 session = wine_checks.RelaySession("oga_bridge_test", __doc__, 34961, prefix="oga-")
 checks = session.checks
 fail = checks.fail
-ENABLE = (b'<SET ID="ENABLE_SEND_POG_BEST" STATE="1" />\r\n'
+ENABLE = (b'<GET ID="SCREEN_SIZE" />\r\n'
+          b'<SET ID="ENABLE_SEND_POG_BEST" STATE="1" />\r\n'
           b'<SET ID="ENABLE_SEND_DATA" STATE="1" />\r\n')
 
 
@@ -61,7 +62,8 @@ while len(commands) < len(ENABLE):
     commands += data
 if commands != ENABLE:
     fail(f"gaze-engine sent {commands!r}, expected {ENABLE!r}")
-tracker.sendall(b'<ACK ID="ENABLE_SEND_POG_BEST" STATE="1" />\r\n'
+tracker.sendall(b'<ACK ID="SCREEN_SIZE" X="0" Y="0" WIDTH="1920" HEIGHT="1080" />\r\n'
+                b'<ACK ID="ENABLE_SEND_POG_BEST" STATE="1" />\r\n'
                 b'<ACK ID="ENABLE_SEND_DATA" STATE="1" />\r\n')
 
 relay, client = session.start_relay()

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "bridges/bridge.h"
 #include "bridges/lsl/lsl_gaze.h"
@@ -93,8 +94,11 @@ constexpr SourceOption kRemote{
     true};
 
 constexpr SourceOption kScreen{
-    "--screen", "WxH", "the screen in pixels that the tracker's fractions are of",
+    "--screen", "WxH",
+    "the screen in pixels that the tracker's fractions are of (oga without it: the "
+    "screen the tracker reports, where it lies on the desktop included)",
     [](std::string_view v, Options& o, std::string& error) {
+      o.bridge.screen_given = true;
       if (!bridge::ParseScreen(v, o.bridge.screen_width, o.bridge.screen_height)) {
         error = "--screen takes WIDTHxHEIGHT in pixels, each from 1 to " +
                 std::to_string(bridge::kMaxScreenSide) + " (for example 1920x1080), found '" +
@@ -102,7 +106,10 @@ constexpr SourceOption kScreen{
         return false;
       }
       return true;
-    }};
+    },
+    nullptr,
+    // oga asks the tracker for its screen unless --screen is given
+    true};
 
 constexpr SourceOption kSurface{
     "--surface", "NAME",
@@ -127,6 +134,27 @@ constexpr SourceOption kMinConfidence{
       }
       o.bridge.min_confidence = confidence;
       return true;
+    }};
+
+constexpr SourceOption kPoint{
+    "--point", "P",
+    "which point of gaze to read: best, fixation, left, right or average (of the eyes "
+    "seen)",
+    [](std::string_view v, Options& o, std::string& error) {
+      constexpr std::pair<std::string_view, OgaPoint> kPoints[] = {{"best", OgaPoint::Best},
+                                                                   {"fixation", OgaPoint::Fixation},
+                                                                   {"left", OgaPoint::Left},
+                                                                   {"right", OgaPoint::Right},
+                                                                   {"average", OgaPoint::Average}};
+      for (const auto& [name, point] : kPoints) {
+        if (v == name) {
+          o.bridge.point = point;
+          return true;
+        }
+      }
+      error =
+          "--point takes best, fixation, left, right or average, found '" + std::string(v) + "'";
+      return false;
     }};
 
 constexpr SourceOption kAwayAfter{
@@ -203,9 +231,9 @@ constexpr SourceOption kOrigin{
     }};
 
 // The order in which a command line's options are checked against its source.
-constexpr std::array<const SourceOption*, 15> kSourceOptions{
-    &kFile,          &kSeed,      &kRate,   &kCount, &kFlood,    &kRemote, &kScreen, &kSurface,
-    &kMinConfidence, &kAwayAfter, &kStream, &kType,  &kChannels, &kUnits,  &kOrigin};
+constexpr std::array<const SourceOption*, 16> kSourceOptions{
+    &kFile,    &kSeed,          &kRate,      &kCount,  &kFlood, &kRemote,   &kScreen, &kPoint,
+    &kSurface, &kMinConfidence, &kAwayAfter, &kStream, &kType,  &kChannels, &kUnits,  &kOrigin};
 
 // ---- The sources ----
 
@@ -214,7 +242,8 @@ constexpr OptionUse kReplayOptions[] = {{&kFile, nullptr, true}};
 constexpr OptionUse kScriptOptions[] = {{&kFile, nullptr, true}};
 constexpr OptionUse kBenchOptions[] = {
     {&kFile, nullptr, true}, {&kRate, "60"}, {&kCount, "10000"}, {&kFlood, nullptr}};
-constexpr OptionUse kOgaOptions[] = {{&kRemote, "127.0.0.1:4242"}, {&kScreen, "1920x1080"}};
+constexpr OptionUse kOgaOptions[] = {
+    {&kRemote, "127.0.0.1:4242"}, {&kScreen, "1920x1080"}, {&kPoint, "best"}};
 constexpr OptionUse kPupilOptions[] = {{&kRemote, "127.0.0.1:50020"},
                                        {&kScreen, "1920x1080"},
                                        {&kSurface, nullptr},
@@ -276,9 +305,10 @@ const SourceRow kSourceRows[] = {
      }},
     {"oga",
      "A tracker's Open Gaze API server (XML records over TCP): the\n"
-     "best point of gaze (BPOGX, BPOGY as fractions of --screen, from\n"
-     "the top left) and whether it is valid (BPOGV: gaze tracked or\n"
-     "not). A second without a record: the user is away.\n",
+     "point of gaze of --point (best: BPOGX, BPOGY as fractions of\n"
+     "--screen, from the top left) and whether it is valid (BPOGV:\n"
+     "gaze tracked or not). A second without a record: nobody\n"
+     "tracked or present; three seconds: the connection is lost.\n",
      kOgaOptions, kEveryPlatform,
      [](const Options& o, std::string&) { return MakeOgaSource(o.bridge); }},
     {"pupil",
@@ -286,7 +316,8 @@ const SourceRow kSourceRows[] = {
      "the gaze (topic gaze.) or, with --surface, the gaze on that\n"
      "surface (surfaces.NAME); norm_pos as fractions of --screen from\n"
      "the bottom left. Below --min-confidence or off the surface:\n"
-     "gaze not tracked. A second without a datum: the user is away.\n",
+     "gaze not tracked after three such datums in a row. A second\n"
+     "without a datum: nobody tracked or present.\n",
      kPupilOptions, kPosix,
      [](const Options& o, std::string&) { return MakePupilSource(o.bridge); }},
     {"mouse",

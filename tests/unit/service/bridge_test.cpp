@@ -35,7 +35,7 @@ struct Outcome {
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-  const char* names[] = {"Record", "Ignored", "Bad", "NeedMore"};
+  const char* names[] = {"Record", "Ignored", "Refused", "Screen", "Bad", "NeedMore"};
   out << names[static_cast<int>(o.result)];
   if (o.result == Result::Record)
     out << "(" << o.x << ", " << o.y << (o.valid ? ", valid)" : ", invalid)");
@@ -47,8 +47,12 @@ const Outcome kBad{Result::Bad};
 const Outcome kIgnored{Result::Ignored};
 
 // Feeds each chunk in turn, reading every element it completes.
-std::vector<Outcome> ReadAll(const std::vector<std::string>& chunks) {
-  oga::RecordReader reader;
+// The IDs of the NACKs ReadAll saw.
+std::vector<std::string> refused;
+
+std::vector<Outcome> ReadAll(const std::vector<std::string>& chunks,
+                             OgaPoint point = OgaPoint::Best) {
+  oga::RecordReader reader(point);
   std::vector<Outcome> seen;
   for (const std::string& chunk : chunks) {
     reader.Feed(chunk);
@@ -59,6 +63,7 @@ std::vector<Outcome> ReadAll(const std::vector<std::string>& chunks) {
         EXPECT_FALSE(why.empty());
       }
       seen.push_back(r == Result::Record ? Rec(record.x, record.y, record.valid) : Outcome{r});
+      if (r == Result::Refused) refused.emplace_back(why);
     }
   }
   return seen;
@@ -93,7 +98,12 @@ TEST(OgaRecordReader, ReadsRecordsAndSkipsWhatIsBad) {
       {"no space before the end, no line end",
        {"<REC BPOGX=\"0\" BPOGY=\"0\" BPOGV=\"1\"/>"},
        {Rec(0, 0)}},
-      {"BPOGV=0: not tracked", {Record("0.5", "0.5", "0")}, {Rec(0.5, 0.5, false)}},
+      // A tracker fills in a placeholder point during a blink or with no
+      // eyes: not tracked, never a bad record, whatever the point says.
+      {"BPOGV=0: not tracked", {Record("0.5", "0.5", "0")}, {Rec(0, 0, false)}},
+      {"BPOGV=0 at -5, -5", {Record("-5.00000", "-5.00000", "0")}, {Rec(0, 0, false)}},
+      {"BPOGV=0 with nan", {Record("nan", "nan", "0")}, {Rec(0, 0, false)}},
+      {"BPOGV=0 with an empty point", {Record("", "", "0")}, {Rec(0, 0, false)}},
       {"an ACK is passed over",
        {"<ACK ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n", good},
        {kIgnored, Rec(0.5, 0.25)}},
@@ -121,7 +131,7 @@ TEST(OgaRecordReader, ReadsRecordsAndSkipsWhatIsBad) {
        {kBad, kBad, Rec(0.5, 0.25)}},
       {"two records in one read",
        {good + Record("1", "0", "0")},
-       {Rec(0.5, 0.25), Rec(1, 0, false)}},
+       {Rec(0.5, 0.25), Rec(0, 0, false)}},
       {"a record cut across reads",
        {"<REC BPOGX=\"0.5\" BPO", "GY=\"0.25\" BPOGV", "=\"1\" />\r\n"},
        {Rec(0.5, 0.25)}},
@@ -151,6 +161,122 @@ TEST(OgaRecordReader, ReadsRecordsAndSkipsWhatIsBad) {
   }
 }
 
+TEST(OgaRecordReader, TakesThePointItWasAskedFor) {
+  const std::string all =
+      "<REC FPOGX=\"0.1\" FPOGY=\"0.2\" FPOGV=\"1\" LPOGX=\"0.3\" LPOGY=\"0.4\" LPOGV=\"1\" "
+      "RPOGX=\"0.5\" RPOGY=\"0.6\" RPOGV=\"1\" BPOGX=\"0.7\" BPOGY=\"0.8\" BPOGV=\"1\" />\r\n";
+  auto eyes = [](const char* lv, const char* rv) {
+    return std::string("<REC LPOGX=\"0.25\" LPOGY=\"0.5\" LPOGV=\"") + lv +
+           "\" RPOGX=\"0.75\" RPOGY=\"1\" RPOGV=\"" + rv + "\" />\r\n";
+  };
+  const struct {
+    const char* name;
+    OgaPoint point;
+    std::string chunk;
+    Outcome expected;
+  } cases[] = {
+      {"best", OgaPoint::Best, all, Rec(0.7, 0.8)},
+      {"fixation", OgaPoint::Fixation, all, Rec(0.1, 0.2)},
+      {"left", OgaPoint::Left, all, Rec(0.3, 0.4)},
+      {"right", OgaPoint::Right, all, Rec(0.5, 0.6)},
+      {"average of both eyes", OgaPoint::Average, eyes("1", "1"), Rec(0.5, 0.75)},
+      {"average, the left eye alone", OgaPoint::Average, eyes("1", "0"), Rec(0.25, 0.5)},
+      {"average, the right eye alone", OgaPoint::Average, eyes("0", "1"), Rec(0.75, 1)},
+      {"average, neither eye", OgaPoint::Average, eyes("0", "0"), Rec(0, 0, false)},
+      {"average, a blink's placeholder beside a seen eye", OgaPoint::Average,
+       "<REC LPOGX=\"-5\" LPOGY=\"nan\" LPOGV=\"0\" RPOGX=\"0.4\" RPOGY=\"0.6\" RPOGV=\"1\" "
+       "/>\r\n",
+       Rec(0.4, 0.6)},
+      {"average without the right eye", OgaPoint::Average, Record("0.5", "0.5", "1"), kBad},
+      {"fixation without its fields", OgaPoint::Fixation, Record("0.5", "0.5", "1"), kBad},
+      {"left eye far off", OgaPoint::Left, "<REC LPOGX=\"3\" LPOGY=\"0.5\" LPOGV=\"1\" />\r\n",
+       kBad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadAll({c.chunk}, c.point), std::vector<Outcome>{c.expected});
+  }
+}
+
+TEST(OgaRecordReader, ANackNamesTheRefusedSet) {
+  const Outcome kRefused{Result::Refused};
+  const struct {
+    const char* name;
+    std::string chunk;
+    std::vector<Outcome> expected;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"a NACK", "<NACK ID=\"ENABLE_SEND_POG_FIX\" />\r\n", {kRefused}, {"ENABLE_SEND_POG_FIX"}},
+      {"an ID that is no name is not repeated",
+       "<NACK ID=\"A B\x1b[2J\" />\r\n",
+       {kRefused},
+       {"?"}},
+      {"a NACK without an ID", "<NACK />\r\n", {kRefused}, {"?"}},
+      {"an ACK", "<ACK ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n", {kIgnored}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    refused.clear();
+    EXPECT_EQ(ReadAll({c.chunk}), c.expected);
+    EXPECT_EQ(refused, c.ids);
+  }
+}
+
+TEST(OgaRecordReader, ReadsTheTrackersScreen) {
+  const struct {
+    const char* name;
+    std::string chunk;
+    Result result;
+    oga::ScreenSize screen;
+  } cases[] = {
+      {"a screen",
+       R"(<ACK ID="SCREEN_SIZE" X="0" Y="0" WIDTH="1920" HEIGHT="1080" />)",
+       Result::Screen,
+       {0, 0, 1920, 1080}},
+      {"left of and above the main one",
+       R"(<ACK ID="SCREEN_SIZE" X="-2560" Y="-360" WIDTH="2560" HEIGHT="1440" />)",
+       Result::Screen,
+       {-2560, -360, 2560, 1440}},
+      {"no height", R"(<ACK ID="SCREEN_SIZE" X="0" Y="0" WIDTH="1920" />)", Result::Bad, {}},
+      {"a width of 0",
+       R"(<ACK ID="SCREEN_SIZE" X="0" Y="0" WIDTH="0" HEIGHT="1080" />)",
+       Result::Bad,
+       {}},
+      {"a fraction of a pixel",
+       R"(<ACK ID="SCREEN_SIZE" X="0.5" Y="0" WIDTH="1920" HEIGHT="1080" />)",
+       Result::Bad,
+       {}},
+      {"beyond any screen",
+       R"(<ACK ID="SCREEN_SIZE" X="0" Y="0" WIDTH="100001" HEIGHT="1080" />)",
+       Result::Bad,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    oga::RecordReader reader;
+    reader.Feed(c.chunk);
+    oga::GazeRecord record;
+    std::string_view why;
+    EXPECT_EQ(reader.Next(record, why), c.result);
+    if (c.result == Result::Screen) {
+      EXPECT_EQ(reader.screen(), c.screen);
+    }
+  }
+}
+
+TEST(OgaRecordReader, EnablesThePointItReads) {
+  const std::string data = "<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n";
+  auto set = [](const char* id) {
+    return std::string("<SET ID=\"") + id + "\" STATE=\"1\" />\r\n";
+  };
+  EXPECT_EQ(oga::EnableCommands(OgaPoint::Best), set("ENABLE_SEND_POG_BEST") + data);
+  EXPECT_EQ(oga::EnableCommands(OgaPoint::Fixation), set("ENABLE_SEND_POG_FIX") + data);
+  EXPECT_EQ(oga::EnableCommands(OgaPoint::Left), set("ENABLE_SEND_POG_LEFT") + data);
+  EXPECT_EQ(oga::EnableCommands(OgaPoint::Right), set("ENABLE_SEND_POG_RIGHT") + data);
+  EXPECT_EQ(oga::EnableCommands(OgaPoint::Average),
+            set("ENABLE_SEND_POG_LEFT") + set("ENABLE_SEND_POG_RIGHT") + data);
+}
+
 TEST(OgaRecordReader, WaitsForTheRestOfARecord) {
   oga::RecordReader reader;
   oga::GazeRecord record;
@@ -174,15 +300,22 @@ TEST(ScreenMapping, FractionsBecomePixelsFromTheTopLeft) {
     double x, y;
   } cases[] = {
       {"top left", 0, 0, 1920, 1080, kTop, 0, 0},
-      {"bottom right", 1, 1, 1920, 1080, kTop, 1920, 1080},
+      // A client places a cursor at the point: the far edge is the last
+      // pixel, never the one past it.
+      {"bottom right is the last pixel", 1, 1, 1920, 1080, kTop, 1919, 1079},
+      {"within the last pixel", 0.9999, 0.9999, 1920, 1080, kTop, 1919, 1079},
+      {"the last pixel's left half", 1919.25 / 1920, 1078.5 / 1080, 1920, 1080, kTop, 1919, 1078.5},
       {"the middle", 0.5, 0.5, 1920, 1080, kTop, 960, 540},
       {"a quarter in", 0.25, 0.75, 1920, 1080, kTop, 480, 810},
       // The relay rounds when it prints: the engine passes the exact halves.
       {"just under half a pixel", 0.49999 / 1024, 0.5 / 1024, 1024, 1024, kTop, 0.49999, 0.5},
       {"one and a half pixels", 1.5 / 1024, 2.5 / 1024, 1024, 1024, kTop, 1.5, 2.5},
-      {"off the left and bottom is the edge", -0.1, 1.2, 1920, 1080, kTop, 0, 1080},
+      {"off the left and bottom is the edge", -0.1, 1.2, 1920, 1080, kTop, 0, 1079},
+      {"a screen one pixel wide", 1, 0.5, 1, 1080, kTop, 0, 540},
       {"another screen", 0.5, 0.5, 2560, 1440, kTop, 1280, 720},
       {"a bottom-left origin is flipped", 0.25, 0.25, 1920, 1080, kBottom, 480, 810},
+      {"its top is the first line", 0, 1, 1920, 1080, kBottom, 0, 0},
+      {"its bottom is the last line", 1, 0, 1920, 1080, kBottom, 1919, 1079},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +344,38 @@ TEST(PresenceWatchdog, AwayOnceNothingShowsTheUserForTheWholeSpell) {
   EXPECT_FALSE(watchdog.Present(t0 + milliseconds(2000)));
 }
 
+TEST(TrackingFilter, TrackedAtTheFirstGoodDatumAndLostOnlyAfterABadRun) {
+  const struct {
+    const char* name;
+    const char* datums;   // g: good, b: bad, f: forgotten (silence)
+    const char* tracked;  // after each: T or N
+  } cases[] = {
+      {"nothing tracked before a good datum", "bbb", "NNN"},
+      {"the first good datum", "bg", "NT"},
+      {"one eye good, the other poor, interleaved", "gbgbgbgb", "TTTTTTTT"},
+      {"two bad between good ones", "gbbgbbg", "TTTTTTT"},
+      {"three bad in a row", "gbbbb", "TTTNN"},
+      {"regained at once", "gbbbg", "TTTNT"},
+      {"a good datum starts the count again", "gbbgbbb", "TTTTTTN"},
+      {"silence forgets", "gfbg", "TNNT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge::TrackingFilter filter(3);
+    std::string tracked;
+    for (const char* d = c.datums; *d != '\0'; ++d) {
+      bool now = false;
+      if (*d == 'f') {
+        filter.Forget();
+      } else {
+        now = filter.Take(*d == 'g');
+      }
+      tracked += *d == 'f' ? 'N' : (now ? 'T' : 'N');
+    }
+    EXPECT_EQ(tracked, c.tracked);
+  }
+}
+
 TEST(Backoff, DoublesFromATenthOfASecondToTwoSeconds) {
   using std::chrono::milliseconds;
   bridge::Backoff backoff;
@@ -223,6 +388,62 @@ TEST(Backoff, DoublesFromATenthOfASecondToTwoSeconds) {
   EXPECT_EQ(backoff.Next(), milliseconds(100));
 }
 
+// A bridge whose attempts end as scripted, counting the waits between them
+// instead of sleeping.
+class ScriptedBridge final : public bridge::Bridge {
+ public:
+  explicit ScriptedBridge(std::vector<Outcome> script)
+      : Bridge("scripted"), script_(std::move(script)) {}
+  using Bridge::Outcome;
+  std::vector<std::chrono::milliseconds> waits;
+
+ protected:
+  Outcome Attempt(Hub&, bridge::States&, std::string& why) override {
+    why = "scripted";
+    if (next_ == script_.size()) return Outcome::Stopping;
+    return script_[next_++];
+  }
+  bool Pause(Hub&, std::chrono::milliseconds wait) override {
+    waits.push_back(wait);
+    return true;
+  }
+
+ private:
+  std::vector<Outcome> script_;
+  std::size_t next_ = 0;
+};
+
+TEST(BridgeRetries, BackOffGrowsUntilAPeerServesThenStartsAgain) {
+  using std::chrono::milliseconds;
+  using O = ScriptedBridge::Outcome;
+  constexpr O U = O::Unreachable;  // refused, or answered and never sent a record
+  constexpr O S = O::Served;
+  const struct {
+    const char* name;
+    std::vector<O> attempts;
+    std::vector<int> waits_ms;
+  } cases[] = {
+      {"never reached", {U, U, U, U, U, U, U}, {100, 200, 400, 800, 1600, 2000, 2000}},
+      {"a peer that served starts it again", {U, U, U, S, U, U}, {100, 200, 400, 100, 200, 400}},
+      {"served at once", {S, S, S}, {100, 100, 100}},
+      {"served after the limit",
+       {U, U, U, U, U, U, S, U},
+       {100, 200, 400, 800, 1600, 2000, 100, 200}},
+      {"the engine stopping ends it without a wait", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub;
+    std::string error;
+    ASSERT_TRUE(hub.Open(&error)) << error;
+    ScriptedBridge bridge(c.attempts);
+    bridge.Run(hub);
+    std::vector<milliseconds> expected;
+    for (int ms : c.waits_ms) expected.push_back(milliseconds(ms));
+    EXPECT_EQ(bridge.waits, expected);
+  }
+}
+
 // The engine starts out reporting a user in front of a working tracker; a
 // bridge must have said otherwise before the first client can ask, or that
 // client is told "present" by a tracker nobody has reached yet.
@@ -231,7 +452,9 @@ TEST(BridgeStart, EveryBridgeSaysNobodyIsTrackedOrPresentBeforeItRuns) {
     const char* name;
     std::unique_ptr<Source> source;
   };
-  Case cases[] = {{"oga", MakeOgaSource({})}, {"mouse", MakeMouseSource(60, kMouseAwayAfter)}};
+  Case cases[] = {{"oga", MakeOgaSource({})},
+                  {"pupil", MakePupilSource({})},
+                  {"mouse", MakeMouseSource(60, kMouseAwayAfter)}};
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Hub hub;
@@ -301,6 +524,10 @@ TEST(BridgeOptions, EachSourceTakesItsOwnOptionsStrictly) {
       {{"--source", "oga", "--rate", "60"}, "--rate goes with"},
       {{"--source", "mouse", "--file", "x.csv"}, "--file goes with"},
       {{"--source", "pupil", "--seed", "2"}, "--seed goes with"},
+      {{"--source", "oga", "--point", "average"}, nullptr},
+      {{"--source", "oga", "--point", "gaze"}, "--point takes best, fixation"},
+      {{"--source", "oga", "--point", "Best"}, "--point takes best, fixation"},
+      {{"--source", "pupil", "--point", "best"}, "--point goes with --source oga"},
       {{"--source", "webcam"}, "unknown source"},
   };
   for (const auto& c : cases) {
@@ -325,12 +552,20 @@ TEST(BridgeOptions, ValuesArriveAsGiven) {
   EXPECT_EQ(oga.options.bridge.screen_width, 2560u);
   EXPECT_EQ(oga.options.bridge.screen_height, 1440u);
 
+  EXPECT_EQ(Parse({"--source", "oga", "--point", "fixation"}).options.bridge.point,
+            OgaPoint::Fixation);
+  EXPECT_EQ(Parse({"--source", "oga", "--point", "left"}).options.bridge.point, OgaPoint::Left);
+  EXPECT_EQ(Parse({"--source", "oga", "--point", "right"}).options.bridge.point, OgaPoint::Right);
+
   const Parsed defaults = Parse({"--source", "oga"});
   ASSERT_TRUE(defaults.ok) << defaults.error;
   EXPECT_EQ(defaults.options.bridge.host, "");
   EXPECT_EQ(defaults.options.bridge.port, 0) << "0: the bridge's own default";
   EXPECT_EQ(defaults.options.bridge.screen_width, 1920u);
   EXPECT_EQ(defaults.options.bridge.screen_height, 1080u);
+  EXPECT_EQ(defaults.options.bridge.point, OgaPoint::Best);
+  EXPECT_FALSE(defaults.options.bridge.screen_given) << "oga then asks the tracker";
+  EXPECT_TRUE(oga.options.bridge.screen_given);
 
   const Parsed mouse = Parse({"--source", "mouse", "--away-after", "1.5"});
   ASSERT_TRUE(mouse.ok) << mouse.error;

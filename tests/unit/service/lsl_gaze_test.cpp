@@ -73,7 +73,7 @@ TEST(LslSamples, EachSampleIsAPointNotTrackedOrBad) {
       {"pixels from the bottom", pixels_up, 100, 80, K::Point, 100, 1000},
       {"fractions", fractions, 0.25, 0.75, K::Point, 480, 810},
       {"fractions from the bottom", fractions_up, 0.5, 0.1, K::Point, 500, 450},
-      {"fractions just off: the edge", fractions, -0.2, 1.3, K::Point, 0, 1080},
+      {"fractions just off: the last pixel", fractions, -0.2, 1.3, K::Point, 0, 1079},
       {"fractions far off", fractions, 0.5, 1.6, K::Bad, 0, 0},
       {"NaN x", pixels, nan, 5, K::NotTracked, 0, 0},
       {"NaN y, fractions", fractions, 0.5, nan, K::NotTracked, 0, 0},

@@ -243,8 +243,8 @@ TEST(PupilDatum, NormPosBecomesPixelsWithYFlipped) {
     double nx, ny;
     double x, y;
   } cases[] = {
-      {"bottom left", 0, 0, 0, 1080},
-      {"top right", 1, 1, 1920, 0},
+      {"bottom left is the last line", 0, 0, 0, 1079},
+      {"top right is the last column", 1, 1, 1919, 0},
       {"the middle", 0.5, 0.5, 960, 540},
       {"low on the left", 0.25, 0.25, 480, 810},
       {"past the edges is the edge", -0.2, 1.3, 0, 0},
@@ -260,6 +260,21 @@ TEST(PupilDatum, NormPosBecomesPixelsWithYFlipped) {
     ASSERT_TRUE(p.has_value());
     EXPECT_DOUBLE_EQ(p->x, c.x);
     EXPECT_DOUBLE_EQ(p->y, c.y);
+  }
+}
+
+TEST(PupilDatum, BinocularTopicsAreTold) {
+  const struct {
+    const char* topic;
+    bool binocular;
+  } cases[] = {
+      {"gaze.3d.01.", true}, {"gaze.2d.01.", true}, {"gaze.3d.01", true},
+      {"gaze.3d.0.", false}, {"gaze.3d.1.", false}, {"gaze.2d.0.", false},
+      {"gaze.", false},      {"gaze", false},       {"gaze.3d.010.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    EXPECT_EQ(Binocular(c.topic), c.binocular);
   }
 }
 

@@ -77,7 +77,17 @@ std::optional<Pixels> ToPixels(double fx, double fy, unsigned width, unsigned he
   if (origin == Origin::BottomLeft) {
     fy = 1.0 - fy;
   }
-  return Pixels{fx * width, fy * height};
+  return Pixels{std::min(fx * width, width - 1.0), std::min(fy * height, height - 1.0)};
+}
+
+bool TrackingFilter::Take(bool good) {
+  if (good) {
+    bad_ = 0;
+    tracked_ = true;
+  } else if (tracked_ && ++bad_ >= bad_in_a_row_) {
+    tracked_ = false;
+  }
+  return tracked_;
 }
 
 std::chrono::milliseconds Backoff::Next() {
@@ -139,11 +149,15 @@ void Bridge::Run(Hub& hub) {
       backoff.Reset();
     }
     Report(why + "; retrying");
-    if (!hub.SleepUntil(Clock::now() + backoff.Next())) {
+    if (!Pause(hub, backoff.Next())) {
       break;
     }
   }
   skipped_.Summarize();
+}
+
+bool Bridge::Pause(Hub& hub, std::chrono::milliseconds wait) {
+  return hub.SleepUntil(Clock::now() + wait);
 }
 
 void Bridge::Up(const std::string& what) { Report(what); }

@@ -47,8 +47,10 @@ struct Pixels {
 };
 // The point at fractions (`fx`, `fy`) of a `width` x `height` screen:
 // x = fx * width, y = fy * height from the top left (a bottom-left origin is
-// flipped first), each fraction clamped to 0..1. Exact doubles, no rounding:
-// the relay rounds when it prints. nullopt when a fraction is not finite.
+// flipped first), each fraction clamped to 0..1 and each pixel to the last
+// one (width - 1, height - 1): a client places a cursor with it, and pixel
+// `width` is off the screen. Exact doubles, no rounding: the relay rounds
+// when it prints. nullopt when a fraction is not finite.
 std::optional<Pixels> ToPixels(double fx, double fy, unsigned width, unsigned height,
                                Origin origin = Origin::TopLeft);
 
@@ -82,6 +84,28 @@ class PresenceWatchdog {
   Clock::duration away_after_;
   Clock::time_point last_seen_{};
   bool seen_ = false;
+};
+
+// Whether gaze is tracked, from a run of datums each good or bad. A tracker
+// that sees one eye poorly, or gaze at a surface's edge, gives good and bad
+// datums interleaved; passing each on would flicker tracked / not tracked
+// many times a second. So: tracked again at the first good datum, not
+// tracked only after `bad_in_a_row` bad ones with no good one between.
+class TrackingFilter {
+ public:
+  explicit TrackingFilter(unsigned bad_in_a_row) : bad_in_a_row_(bad_in_a_row) {}
+  // The tracking state after one more datum.
+  bool Take(bool good);
+  // After silence or a lost peer: not tracked until the next good datum.
+  void Forget() {
+    tracked_ = false;
+    bad_ = 0;
+  }
+
+ private:
+  unsigned bad_in_a_row_;
+  unsigned bad_ = 0;
+  bool tracked_ = false;
 };
 
 // ---- What the engine is told ----
@@ -144,6 +168,10 @@ class Bridge : public Source {
   // One attempt: reach the peer and serve it until it goes or the hub stops.
   // `why` says what went wrong, for the log.
   virtual Outcome Attempt(Hub& hub, States& states, std::string& why) = 0;
+
+  // Between attempts: waits `wait`, false when the engine is stopping. Only
+  // a test's bridge, which counts the waits, has another.
+  virtual bool Pause(Hub& hub, std::chrono::milliseconds wait);
 
   // For Attempt: the peer answers; `what` is logged if it is news.
   void Up(const std::string& what);

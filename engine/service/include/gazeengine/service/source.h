@@ -53,6 +53,9 @@ std::unique_ptr<Source> MakeBenchSource(unsigned rate_hz, std::uint64_t count, b
 // restarts is tried again with back-off while the states say nobody is
 // tracked or present, and a bad record from it is skipped and counted.
 
+// oga: which point of gaze each record gives (--point).
+enum class OgaPoint { Best, Fixation, Left, Right, Average };
+
 // What the bridges take from the command line.
 struct BridgeOptions {
   std::string host;        // the peer's host; empty: the bridge's default
@@ -60,9 +63,12 @@ struct BridgeOptions {
   // The screen the peer's fractions are of (oga, pupil).
   unsigned screen_width = 1920;
   unsigned screen_height = 1080;
+  // --screen was given; without it oga asks the tracker for its screen.
+  bool screen_given = false;
   // pupil: the surface whose gaze is used; empty: the gaze itself (topic gaze.)
   std::string surface;
   double min_confidence = 0.6;  // pupil: gaze below this is not tracked
+  OgaPoint point = OgaPoint::Best;
 
   bool operator==(const BridgeOptions&) const = default;
 };
@@ -73,7 +79,7 @@ inline constexpr std::uint16_t kOgaDefaultPort = 4242;
 // The Open Gaze API: switches on the best point of gaze and the data stream,
 // then turns each REC into a point (BPOGX, BPOGY as fractions of the screen
 // from its top left) and status.gazeTracking (BPOGV). A second without a
-// record makes userPresence 2 until the next one.
+// record makes status.gazeTracking and userPresence 2 until the next one.
 std::unique_ptr<Source> MakeOgaSource(const BridgeOptions& options);
 
 inline constexpr const char* kPupilDefaultHost = "127.0.0.1";
@@ -81,7 +87,8 @@ inline constexpr std::uint16_t kPupilDefaultPort = 50020;  // Pupil Remote
 
 // Pupil Core's network API (ZeroMQ and msgpack): its gaze, or the gaze on a
 // named surface, above a confidence, as pixels of the screen. A second without
-// a datum makes userPresence 2 until the next one. Not available on Windows.
+// a datum makes status.gazeTracking and userPresence 2 until the next one. Not
+// available on Windows.
 std::unique_ptr<Source> MakePupilSource(const BridgeOptions& options);
 
 // The desktop's pointer as gaze, sampled at `rate_hz` while the display

@@ -1,5 +1,7 @@
 #include "bridges/oga/oga_record.h"
 
+#include <algorithm>
+
 #include "bridges/bridge.h"
 #include "parse.h"
 
@@ -47,7 +49,72 @@ struct Field {
   bool seen = false;
 };
 
+// One point of gaze in a REC and the SET that switches it on.
+struct PointFields {
+  const char* x;
+  const char* y;
+  const char* v;
+  const char* enable;
+};
+
+constexpr PointFields kBest{"BPOGX", "BPOGY", "BPOGV", "ENABLE_SEND_POG_BEST"};
+constexpr PointFields kFixation{"FPOGX", "FPOGY", "FPOGV", "ENABLE_SEND_POG_FIX"};
+constexpr PointFields kLeft{"LPOGX", "LPOGY", "LPOGV", "ENABLE_SEND_POG_LEFT"};
+constexpr PointFields kRight{"RPOGX", "RPOGY", "RPOGV", "ENABLE_SEND_POG_RIGHT"};
+
+// The points a reader of `point` takes from each REC: one, or both eyes.
+std::size_t PointsOf(OgaPoint point, const PointFields* (&out)[2]) {
+  switch (point) {
+    case OgaPoint::Fixation:
+      out[0] = &kFixation;
+      return 1;
+    case OgaPoint::Left:
+      out[0] = &kLeft;
+      return 1;
+    case OgaPoint::Right:
+      out[0] = &kRight;
+      return 1;
+    case OgaPoint::Average:
+      out[0] = &kLeft;
+      out[1] = &kRight;
+      return 2;
+    case OgaPoint::Best:
+      break;
+  }
+  out[0] = &kBest;
+  return 1;
+}
+
+bool IdText(std::string_view id) {
+  return !id.empty() && id.size() <= 64 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return NamePart(c); });
+}
+
+// X, Y, WIDTH and HEIGHT of an ACK of SCREEN_SIZE, each whole pixels.
+bool ReadScreen(const Field* fields, ScreenSize& out) {
+  constexpr std::int64_t kLimit = bridge::kMaxScreenSide;
+  const std::int64_t min[4] = {-kLimit, -kLimit, 1, 1};
+  std::int64_t values[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    if (!fields[i].seen || !ParseInteger(fields[i].value, min[i], kLimit, values[i])) {
+      return false;
+    }
+  }
+  out = {values[0], values[1], static_cast<unsigned>(values[2]), static_cast<unsigned>(values[3])};
+  return true;
+}
+
 }  // namespace
+
+std::string EnableCommands(OgaPoint point) {
+  const PointFields* points[2] = {};
+  const std::size_t n = PointsOf(point, points);
+  std::string commands;
+  for (std::size_t i = 0; i < n; ++i) {
+    commands += std::string("<SET ID=\"") + points[i]->enable + "\" STATE=\"1\" />\r\n";
+  }
+  return commands + "<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n";
+}
 
 void RecordReader::Feed(std::string_view bytes) { buffer_.append(bytes); }
 
@@ -134,7 +201,23 @@ Result RecordReader::Parse(std::string_view element, GazeRecord& record, std::st
     why = "an element without a name";
     return Result::Bad;
   }
-  Field fields[] = {{"BPOGX", {}}, {"BPOGY", {}}, {"BPOGV", {}}};
+  const PointFields* points[2] = {};
+  const std::size_t n_points = PointsOf(point_, points);
+  // X, Y and V of each point, then the ID of an ACK or NACK, then what an
+  // ACK of SCREEN_SIZE holds.
+  Field fields[11];
+  std::size_t n_fields = 0;
+  for (std::size_t i = 0; i < n_points; ++i) {
+    fields[n_fields++].name = points[i]->x;
+    fields[n_fields++].name = points[i]->y;
+    fields[n_fields++].name = points[i]->v;
+  }
+  Field& id = fields[n_fields++];
+  id.name = "ID";
+  Field* const screen = &fields[n_fields];
+  for (const char* screen_field : {"X", "Y", "WIDTH", "HEIGHT"}) {
+    fields[n_fields++].name = screen_field;
+  }
   for (;;) {
     const std::size_t spaces = TakeSpaces(text);
     if (text.empty()) {
@@ -153,7 +236,8 @@ Result RecordReader::Parse(std::string_view element, GazeRecord& record, std::st
     }
     const std::string_view value = text.substr(0, quote);
     text.remove_prefix(quote + 1);
-    for (Field& field : fields) {
+    for (std::size_t i = 0; i < n_fields; ++i) {
+      Field& field = fields[i];
       if (field.name == attribute) {
         if (field.seen) {
           why = "a field given twice";
@@ -164,30 +248,65 @@ Result RecordReader::Parse(std::string_view element, GazeRecord& record, std::st
       }
     }
   }
+  if (name == "NACK") {
+    why = IdText(id.value) ? id.value : std::string_view("?");
+    return Result::Refused;
+  }
+  if (name == "ACK" && id.value == "SCREEN_SIZE") {
+    if (!ReadScreen(screen, screen_)) {
+      why = "a SCREEN_SIZE without X, Y, WIDTH and HEIGHT in whole pixels";
+      return Result::Bad;
+    }
+    return Result::Screen;
+  }
   if (name != "REC") {
     return Result::Ignored;
   }
-  const Field& x = fields[0];
-  const Field& y = fields[1];
-  const Field& v = fields[2];
-  if (!x.seen || !y.seen || !v.seen) {
-    why = "a REC without BPOGX, BPOGY and BPOGV";
-    return Result::Bad;
-  }
-  if (v.value != "0" && v.value != "1") {
-    why = "a BPOGV that is neither 0 nor 1";
-    return Result::Bad;
-  }
   GazeRecord parsed;
-  if (!ParseNumber(x.value, parsed.x) || !ParseNumber(y.value, parsed.y)) {
-    why = "a BPOGX or BPOGY that is not a finite number";
-    return Result::Bad;
+  double sum_x = 0;
+  double sum_y = 0;
+  int valid = 0;
+  for (std::size_t i = 0; i < n_points; ++i) {
+    const PointFields& names = *points[i];
+    const Field& x = fields[3 * i];
+    const Field& y = fields[3 * i + 1];
+    const Field& v = fields[3 * i + 2];
+    if (!x.seen || !y.seen || !v.seen) {
+      why_ = std::string("a REC without ") + names.x + ", " + names.y + " and " + names.v;
+      why = why_;
+      return Result::Bad;
+    }
+    if (v.value != "0" && v.value != "1") {
+      why_ = std::string("a ") + names.v + " that is neither 0 nor 1";
+      why = why_;
+      return Result::Bad;
+    }
+    if (v.value == "0") {
+      // Not tracked, whatever the point says: during a blink or with no
+      // eyes a tracker fills it with a placeholder (-5, nan, the last point).
+      continue;
+    }
+    double px = 0;
+    double py = 0;
+    if (!ParseNumber(x.value, px) || !ParseNumber(y.value, py)) {
+      why_ = std::string("a ") + names.x + " or " + names.y + " that is not a finite number";
+      why = why_;
+      return Result::Bad;
+    }
+    if (!bridge::PlausibleFraction(px) || !bridge::PlausibleFraction(py)) {
+      why_ = std::string("a ") + names.x + " or " + names.y + " far outside the screen";
+      why = why_;
+      return Result::Bad;
+    }
+    sum_x += px;
+    sum_y += py;
+    ++valid;
   }
-  if (!bridge::PlausibleFraction(parsed.x) || !bridge::PlausibleFraction(parsed.y)) {
-    why = "a BPOGX or BPOGY far outside the screen";
-    return Result::Bad;
+  if (valid > 0) {
+    parsed.x = sum_x / valid;
+    parsed.y = sum_y / valid;
+    parsed.valid = true;
   }
-  parsed.valid = v.value == "1";
   record = parsed;
   return Result::Record;
 }

@@ -1,8 +1,9 @@
 // The Open Gaze API bridge: a TCP client of the tracker's server.
 //
 // Each connection starts by switching on the two things the bridge reads:
-// the best point of gaze in every record, then the record stream itself.
-// The server answers each SET with an ACK, which the reader passes over.
+// the point of gaze of --point in every record, then the record stream
+// itself. The server answers each SET with an ACK, which the reader passes
+// over, or with a NACK, which is logged: that point will not come.
 
 #include <array>
 #include <memory>
@@ -12,13 +13,11 @@
 #include "gazeengine/service/source.h"
 #include "bridges/oga/oga_record.h"
 #include "bridges/peer_socket.h"
+#include "log.h"
 
 namespace gazeengine::service {
 namespace {
 
-constexpr std::string_view kEnableCommands =
-    "<SET ID=\"ENABLE_SEND_POG_BEST\" STATE=\"1\" />\r\n"
-    "<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n";
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kSendTimeoutMs = 1000;
 // How long a wait for records may last before the bridge looks at the
@@ -26,8 +25,15 @@ constexpr int kSendTimeoutMs = 1000;
 constexpr int kWaitMs = 50;
 // The server sends records continuously (at its own rate, tens to hundreds a
 // second) whether or not it sees the eyes, so a second without one means it
-// has stopped, and nobody is seen.
+// has stopped, and nobody is seen or tracked.
 constexpr auto kSilenceIsAway = std::chrono::seconds(1);
+// A tracker PC that reboots, sleeps or leaves the network sends no FIN or
+// RST: the connection would look open for good, and a server that comes
+// back would never be reached. Silence this long after a record ends the
+// connection; before the first record (a server that answers but has not
+// started streaming yet) the bridge waits longer.
+constexpr auto kSilenceIsGone = std::chrono::seconds(3);
+constexpr auto kNoRecordsIsGone = std::chrono::seconds(15);
 
 class OgaSource final : public bridge::Bridge {
  public:
@@ -35,8 +41,14 @@ class OgaSource final : public bridge::Bridge {
       : Bridge("oga"),
         host_(options.host.empty() ? kOgaDefaultHost : options.host),
         port_(options.port == 0 ? kOgaDefaultPort : options.port),
-        width_(options.screen_width),
-        height_(options.screen_height),
+        screen_{0, 0, options.screen_width, options.screen_height},
+        screen_given_(options.screen_given),
+        point_(options.point),
+        // Without --screen the tracker says which screen its fractions are
+        // of; it answers before the records start, as they are switched on
+        // after.
+        enable_((options.screen_given ? std::string() : std::string(oga::kGetScreenSize)) +
+                oga::EnableCommands(point_)),
         where_(bridge::FormatRemote(host_, port_)) {}
 
  protected:
@@ -47,15 +59,17 @@ class OgaSource final : public bridge::Bridge {
       why = "cannot connect to " + where_ + ": " + error;
       return Outcome::Unreachable;
     }
-    if (!peer.SendAll(kEnableCommands, kSendTimeoutMs, error)) {
+    if (!peer.SendAll(enable_, kSendTimeoutMs, error)) {
       why = "cannot send to " + where_ + ": " + error;
       return Outcome::Unreachable;
     }
-    oga::RecordReader reader;
+    oga::RecordReader reader(point_);
     bridge::PresenceWatchdog watchdog(kSilenceIsAway);
     // Until it has said something, a peer that accepts and hangs up again is
     // no better than one that refuses: the back-off keeps growing.
     bool answered = false;
+    bool streaming = false;  // a record has come
+    Clock::time_point heard = Clock::now();
     std::array<char, 16 * 1024> chunk{};
     while (!hub.Stopping()) {
       const long got = peer.Receive(chunk.data(), chunk.size(), kWaitMs, error);
@@ -66,6 +80,7 @@ class OgaSource final : public bridge::Bridge {
       }
       const Clock::time_point now = Clock::now();
       if (got > 0) {
+        heard = now;
         reader.Feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
         oga::GazeRecord record;
         std::string_view bad;
@@ -74,24 +89,48 @@ class OgaSource final : public bridge::Bridge {
             skipped().Skip(bad);
             continue;
           }
+          if (r == oga::Result::Refused) {
+            log::Error("oga: %s refused %.*s", where_.c_str(), static_cast<int>(bad.size()),
+                       bad.data());
+          }
+          if (r == oga::Result::Screen && !screen_given_) {
+            TakeScreen(reader.screen());
+          }
           if (!answered) {
             answered = true;
             Up("connected to " + where_);
           }
           if (r == oga::Result::Record) {
+            streaming = true;
             Take(hub, states, record);
             watchdog.Seen(now);
           }
         }
       }
       if (!watchdog.Present(now)) {
-        states.Present(false);
+        states.Lost();
+      }
+      const auto limit = streaming ? kSilenceIsGone : kNoRecordsIsGone;
+      if (now - heard >= limit) {
+        why = "nothing from " + where_ + " for " +
+              std::to_string(std::chrono::seconds(limit).count()) +
+              " s; taking the connection as lost";
+        return answered ? Outcome::Served : Outcome::Unreachable;
       }
     }
     return Outcome::Stopping;
   }
 
  private:
+  void TakeScreen(const oga::ScreenSize& screen) {
+    if (screen == screen_) {
+      return;
+    }
+    screen_ = screen;
+    log::Error("oga: the tracker's screen is %ux%u at (%lld, %lld)", screen.width, screen.height,
+               static_cast<long long>(screen.x), static_cast<long long>(screen.y));
+  }
+
   void Take(Hub& hub, bridge::States& states, const oga::GazeRecord& record) {
     states.Present(true);
     states.Tracked(record.valid);
@@ -99,15 +138,19 @@ class OgaSource final : public bridge::Bridge {
       return;
     }
     // The reader passes only plausible fractions, so there is always a point.
-    if (const auto pixels = bridge::ToPixels(record.x, record.y, width_, height_)) {
-      hub.Gaze(pixels->x, pixels->y);
+    if (const auto pixels = bridge::ToPixels(record.x, record.y, screen_.width, screen_.height)) {
+      hub.Gaze(static_cast<double>(screen_.x) + pixels->x,
+               static_cast<double>(screen_.y) + pixels->y);
     }
   }
 
   std::string host_;
   std::uint16_t port_;
-  unsigned width_;
-  unsigned height_;
+  // --screen, or the tracker's once it has said.
+  oga::ScreenSize screen_;
+  bool screen_given_;
+  OgaPoint point_;
+  std::string enable_;
   std::string where_;
 };
 

@@ -26,6 +26,21 @@ int WaitFor(int fd, short event, int timeout_ms) {
   }
 }
 
+// A peer that vanished without a FIN (a tracker PC that lost power or the
+// network) is found by the kernel within about 5 s: probes after 2 s idle,
+// one a second, three unanswered. The bridges' own silence limits catch a
+// peer that is reachable but mute.
+void KeepAlive(int fd) {
+  const int on = 1;
+  const int idle_s = 2;
+  const int interval_s = 1;
+  const int probes = 3;
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 // The connected descriptor, or -1 with errno set.
 int TryConnect(const addrinfo& address, int timeout_ms) {
   // Above 2: the engine's log goes to standard error, which may be closed.
@@ -71,6 +86,7 @@ bool PeerSocket::Connect(const std::string& host, std::uint16_t port, int timeou
       freeaddrinfo(found);
       const int no_delay = 1;
       (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+      KeepAlive(fd);
       handle_ = fd;
       return true;
     }

@@ -157,4 +157,12 @@ bool DecodePayload(Topic topic, std::string_view payload, std::vector<Datum>& ou
   return true;
 }
 
+bool Binocular(std::string_view topic) {
+  if (topic.ends_with('.')) {
+    topic.remove_suffix(1);
+  }
+  const std::size_t dot = topic.rfind('.');
+  return dot != std::string_view::npos && topic.substr(dot + 1) == "01";
+}
+
 }  // namespace gazeengine::service::pupil

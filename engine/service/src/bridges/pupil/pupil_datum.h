@@ -43,6 +43,12 @@ struct Datum {
   bool valid = false;
 };
 
+// Whether a gaze topic is of both eyes ("gaze.3d.01.") rather than of one
+// ("gaze.3d.0.", "gaze.2d.1."). When one eye is poorly detected the peer
+// publishes each eye's own gaze, interleaved with the binocular gaze while
+// there is any; the binocular datum is the better one.
+bool Binocular(std::string_view topic);
+
 // The datums in `payload` (appended to `out`: one for Gaze, any number for
 // Surface). False when the payload is not a sound message of its topic; then
 // `why` says what is wrong and `out` is as it was.

@@ -36,8 +36,16 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(1);
 // Gaze comes at the eye cameras' rate (120 Hz or more) whether or not the
 // eyes are found, so a second without a datum means nobody is there.
 constexpr auto kSilenceIsAway = std::chrono::seconds(1);
-// After this long without a message, the publisher may have moved.
+// After this long without a message, the publisher may have moved (or the
+// connection is half-open: a new SUB connects afresh).
 constexpr auto kAskAgainAfter = std::chrono::seconds(2);
+// Gaze counts as not tracked after this many unusable datums in a row: one
+// poorly seen eye, or gaze at a surface's edge, gives usable and unusable
+// datums interleaved, and the client must not see GT / GN flicker.
+constexpr unsigned kBadInARowIsNotTracked = 3;
+// While binocular gaze came this recently, each eye's own gaze is passed
+// over: mixing them would make the point jump between three estimates.
+constexpr auto kPreferBinocularFor = std::chrono::milliseconds(500);
 // Messages taken per wake-up, so a flood still lets the loop look at the clock.
 constexpr int kBatch = 256;
 // The answer to SUB_PORT is a port number; nothing longer is read.
@@ -105,6 +113,12 @@ class PupilSource final : public bridge::Bridge {
     socket.set(zmq::sockopt::linger, 0);
     socket.set(zmq::sockopt::maxmsgsize, max_message);
     socket.set(zmq::sockopt::ipv6, 1);
+    // A peer gone without a FIN (its PC lost power or the network) is found
+    // within about 5 s: probes after 2 s idle, one a second, three unanswered.
+    socket.set(zmq::sockopt::tcp_keepalive, 1);
+    socket.set(zmq::sockopt::tcp_keepalive_idle, 2);
+    socket.set(zmq::sockopt::tcp_keepalive_intvl, 1);
+    socket.set(zmq::sockopt::tcp_keepalive_cnt, 3);
     socket.connect("tcp://" + bridge::FormatRemote(host_, port));
     return socket;
   }
@@ -157,6 +171,7 @@ class PupilSource final : public bridge::Bridge {
     Up(where_ + " publishes on port " + std::to_string(sub_port) + "; subscribed to '" + topic_ +
        "'");
     bridge::PresenceWatchdog watchdog(kSilenceIsAway);
+    tracking_.Forget();
     // Until a datum has come, a peer that answers and then goes is no better
     // than one that never answered: the back-off keeps growing.
     bool served = false;
@@ -168,7 +183,7 @@ class PupilSource final : public bridge::Bridge {
         for (int n = 0; n < kBatch && Receive(sub); ++n) {
           const Clock::time_point now = Clock::now();
           heard = now;
-          if (Handle(hub, states)) {
+          if (Handle(hub, states, now)) {
             watchdog.Seen(now);
             served = true;
             if (!receiving) {
@@ -180,7 +195,8 @@ class PupilSource final : public bridge::Bridge {
       }
       const Clock::time_point now = Clock::now();
       if (!watchdog.Present(now)) {
-        states.Present(false);
+        states.Lost();
+        tracking_.Forget();
       }
       if (now - heard < kAskAgainAfter || now - asked < kAskAgainAfter) {
         continue;
@@ -227,7 +243,7 @@ class PupilSource final : public bridge::Bridge {
   }
 
   // One message: true when it carried at least one datum of the user.
-  bool Handle(Hub& hub, bridge::States& states) {
+  bool Handle(Hub& hub, bridge::States& states, Clock::time_point now) {
     const std::string_view topic = topic_frame_.to_string_view();
     // A subscription matches by prefix: "surfaces.screen" also brings
     // "surfaces.screen2", which is another surface.
@@ -245,6 +261,14 @@ class PupilSource final : public bridge::Bridge {
       skipped().Skip(why);
       return false;
     }
+    if (surface_.empty() && !data_.empty()) {
+      if (pupil::Binocular(topic)) {
+        binocular_at_ = now;
+      } else if (binocular_at_ && now - *binocular_at_ < kPreferBinocularFor) {
+        states.Present(true);  // the user is there; the binocular gaze says where
+        return true;
+      }
+    }
     bool seen = false;
     for (const pupil::Datum& d : data_) {
       seen = Take(hub, states, d) || seen;
@@ -259,7 +283,7 @@ class PupilSource final : public bridge::Bridge {
       return false;
     }
     states.Present(true);
-    states.Tracked(usable);
+    states.Tracked(tracking_.Take(usable));
     if (usable) {
       if (const auto pixels =
               bridge::ToPixels(d.x, d.y, width_, height_, bridge::Origin::BottomLeft)) {
@@ -282,6 +306,8 @@ class PupilSource final : public bridge::Bridge {
   zmq::message_t payload_frame_;
   int frames_ = 0;
   std::vector<pupil::Datum> data_;
+  bridge::TrackingFilter tracking_{kBadInARowIsNotTracked};
+  std::optional<Clock::time_point> binocular_at_;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "bridges/peer_socket.h"
 
 #include <winsock2.h>
+// After winsock2.h, which it needs.
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <climits>
@@ -47,6 +49,12 @@ int TryConnect(const addrinfo& address, int timeout_ms, SOCKET& out) {
   const BOOL no_delay = TRUE;
   (void)setsockopt(created, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay),
                    sizeof no_delay);
+  // A peer that vanished without a FIN (a tracker PC that lost power or the
+  // network) is found within seconds: probes after 2 s idle, one a second.
+  tcp_keepalive keep_alive{1, 2000, 1000};
+  DWORD returned = 0;
+  (void)WSAIoctl(created, SIO_KEEPALIVE_VALS, &keep_alive, sizeof keep_alive, nullptr, 0, &returned,
+                 nullptr, nullptr);
   out = created;
   return 0;
 }

@@ -14,6 +14,9 @@ namespace {
 
 class PupilSource final : public Source {
  public:
+  // Before the engine serves anyone, as every bridge: a client that connects
+  // at once must not be told present and tracked.
+  void Prepare(Hub& hub) override { bridge::States(hub).Lost(); }
   void Run(Hub& hub) override {
     bridge::States states(hub);
     states.Lost();
