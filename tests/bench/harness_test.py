@@ -129,7 +129,7 @@ class ReportTest(unittest.TestCase):
         cases = [
             ("quick, bridge after the relays", ["--quick"],
              ["## Paced: 2000 Hz, 4000 points", "## Saturation: 100000 points back to back",
-              "| 200 Hz | bench |", "| 1000 Hz | pupil |"]),
+              "| 200 Hz | bench |", "| 1000 Hz | pupil |", "| 1000 Hz | pupil transport |"]),
             ("long, relays alone", ["--long", "--rounds", "1", "--sections", "relays"],
              ["## Paced: 2000 Hz, 120000 points"]),
         ]
