@@ -441,6 +441,62 @@ class PupilTransportRun(PupilRun):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+class SyscallRun(Run):
+    """A paced run with the producer traced (strace -f attached to it once it
+    is up, before its first point): its system calls per point, thread by
+    thread. The floor relay carries the points; what the trace costs the
+    producer does not matter here, only what it calls."""
+
+    def start_engine(self, tmp):
+        engine, endpoint = super().start_engine(tmp)
+        self.trace = os.path.join(tmp, "trace.txt")
+        self.tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", self.trace, "-p", str(engine.pid)],
+                                       stderr=subprocess.DEVNULL)
+        wait_for_file(self.trace)
+        return engine, endpoint
+
+    def analyse(self, tmp, *rest):
+        result = super().analyse(tmp, *rest)
+        # The tracer ends with its tracee, which the run has stopped by now.
+        self.tracer.wait(30)
+        result["calls"] = syscalls_per_thread(self.trace)
+        return result
+
+
+def syscalls_per_thread(trace):
+    """{thread id: {call: count}} from `strace -f` output; a call that
+    blocked counts once, at its start."""
+    calls = {}
+    with open(trace) as f:
+        for line in f:
+            m = re.match(r"(\d+) +(\w+)\(", line)
+            if m:
+                per_thread = calls.setdefault(m.group(1), {})
+                per_thread[m.group(2)] = per_thread.get(m.group(2), 0) + 1
+    return calls
+
+
+def syscall_table(results):
+    """Per producer: system calls per point of the whole process and of its
+    busiest thread (the one that sends the points), by call."""
+    lines = ["| producer | calls/point, process | busiest thread | its calls/point, by call |",
+             "|---|---|---|---|"]
+    for name, result in results.items():
+        calls, count = result["calls"], result["count"]
+        total = sum(sum(c.values()) for c in calls.values())
+        busiest = max(calls.values(), key=lambda c: sum(c.values())) if calls else {}
+        by_call = ", ".join("%s %.2f" % (call, n / count)
+                            for call, n in sorted(busiest.items(), key=lambda kv: -kv[1]) if n / count >= 0.01)
+        lines.append("| %s | %.2f | %.2f | %s |" % (name, total / count, sum(busiest.values()) / count, by_call))
+    return "\n".join(lines)
+
+
+# The producers whose system calls per point the report gives: the report's
+# name and the variant whose producer it is (the floor relay carries the points).
+SYSCALL_PRODUCERS = (("gaze-engine", "floor"), ("direct", "direct"))
+SYSCALL_POINTS = 4000
+
+
 # Each bridge's run and the run of its transport's bare reader. The Open Gaze
 # API bridge's floor is a plain TCP line reader of its peer (it has no bench
 # peer yet); the LSL bridge's is an inlet that only pulls samples: each gets a
@@ -564,8 +620,10 @@ def main():
     parser.add_argument("--rounds", type=int)
     parser.add_argument("--variants", default=",".join(VARIANTS))
     parser.add_argument("--out")
-    parser.add_argument("--sections", default="relays,bridge",
-                        help="relays (against the peers), bridge (the Pupil bridge), or both")
+    parser.add_argument("--sections", default="relays,bridge,syscalls",
+                        help="relays (against the peers), bridge (the bridges against the bench source "
+                             "and their transports), syscalls (the producers' system calls per point, "
+                             "under strace): any of them, comma-separated")
     parser.add_argument("--long", action="store_true",
                         help="the tail: 60 s at 2 kHz per variant and round, no flat-out runs")
     parser.add_argument("--paced-seconds", type=int, help="seconds at 2 kHz per variant and round")
@@ -622,10 +680,15 @@ def main():
                         run = (floor_run if name.endswith(" transport") else bridge_run)(args, count, rate)
                     bridge[rate][name].append(
                         logged(run.execute(), "round %d bridge %d Hz %s" % (r + 1, rate, name)))
+        # One paced run per producer: the counts hardly vary, so no rounds.
+        syscalls = {}
+        for name, variant in (SYSCALL_PRODUCERS if "syscalls" in sections else ()):
+            syscalls[name] = logged(SyscallRun(args, variant, SYSCALL_POINTS, PACED_RATE_HZ, False).execute(),
+                                    "system calls of %s" % name)
     except HarnessFault as fault:
         sys.exit("bench: harness fault, no report: %s" % fault)
 
-    text = report_text(args, rounds, sections, results, bridge, bridge_seconds)
+    text = report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls)
     print(text)
     if args.out:
         with open(args.out, "w") as f:
@@ -650,7 +713,7 @@ def runs_heading(runs_by_variant):
     return "Paced: %s Hz, %s" % (" or ".join(str(x) for x in rates), points)
 
 
-def report_text(args, rounds, sections, results, bridge, bridge_seconds):
+def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls=None):
     report = []
     report.append("# gazerelay end-to-end benchmark, %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
     report.append("")
@@ -685,6 +748,14 @@ def report_text(args, rounds, sections, results, bridge, bridge_seconds):
                       "the sum of both hops' p50, the floor of the whole chain.")
         report.append("")
         report.append(bridge_table(bridge, sorted(bridge), rounds))
+        report.append("")
+    if syscalls:
+        report.append("## System calls per point at %d Hz, %d points (strace -f)" % (PACED_RATE_HZ, SYSCALL_POINTS))
+        report.append("")
+        report.append("gaze-engine: its bench source feeding the floor relay. direct: `gazerelay-bench direct`, "
+                      "a producer that only paces and sends, feeding the same relay.")
+        report.append("")
+        report.append(syscall_table(syscalls))
         report.append("")
     return "\n".join(report)
 
