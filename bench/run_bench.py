@@ -145,8 +145,30 @@ def stop(proc, sig=signal.SIGTERM, limit=10.0):
         proc.wait()
 
 
+def stop_counting(proc, sig=signal.SIGTERM, limit=10.0):
+    """As stop, and then the CPU time of every thread `proc` ever ran, in ns,
+    from its rusage: a thread that ended before the sample still counts (the
+    engine's source thread ends with its last point). None when it cannot tell."""
+    if proc is None or proc.returncode is not None:
+        return None
+    proc.send_signal(sig)
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        except ChildProcessError:
+            return None
+        if pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return int((usage.ru_utime + usage.ru_stime) * 1e9)
+        if time.monotonic() > deadline:
+            proc.kill()
+            deadline = float("inf")
+        time.sleep(0.01)
+
+
 def per_line_us(cpu, lines):
-    """CPU time between two samples of cpu_ns, in µs per line; nan when either is missing."""
+    """CPU time between two samples in ns, in µs per line; nan when either is missing."""
     if None in cpu or not lines:
         return float("nan")
     return (cpu[1] - cpu[0]) / 1000.0 / lines
@@ -193,7 +215,8 @@ class Run:
     def execute_once(self):
         wait_port_free()
         tmp = tempfile.mkdtemp(prefix="gazerelay-bench-")
-        engine = producer = relay = None
+        engine = producer = relay = feeder = None
+        feeder_cpu = [None, None]
         log = None
         console_bytes = [0]
         env = dict(os.environ)
@@ -228,7 +251,6 @@ class Run:
             # What feeds the relay: gaze-engine, or our own producer.
             feeder = engine if engine is not None else producer
             cpu_start = cpu_end = rss = None
-            feeder_cpu = [None, None]
             disturbed = True
             for line in client.stdout:
                 if line.strip() == "first":
@@ -236,7 +258,6 @@ class Run:
                     feeder_cpu[0] = cpu_ns(feeder.pid)
                 elif line.strip() == "done":
                     cpu_end = cpu_ns(relay.pid)
-                    feeder_cpu[1] = cpu_ns(feeder.pid)
                     rss = peak_rss_kib(relay.pid)
                     # Checked before the client lets go: some relays end with their client.
                     disturbed = relay.poll() is not None
@@ -250,6 +271,9 @@ class Run:
             if log is not None and self.producer_kind() == "tool":
                 log.summary_seen.wait(PRODUCER_GRACE_S)
             stop(relay, signal.SIGKILL if self.variant in ("gazerelay", "gazerelay-baseline") else signal.SIGTERM)
+            # From the first line to its end: what it does after the last
+            # line (writing the send times, shutting down) is a few ms.
+            feeder_cpu[1] = stop_counting(feeder)
             stop(engine)
             stop(producer)
             summary = log.text() if log is not None else ""
