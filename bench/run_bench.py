@@ -532,8 +532,8 @@ def bridge_table(results, rates, rounds):
     """Each bridge beside the bench source and its transport's floor, at each
     rate: medians and ratios, round by round."""
     lines = ["| rate | source | delivered | lost | p50 µs | p99 µs | p999 µs | p50 ×bench | p99 ×bench | "
-             "p50 added µs | p50 ×transport | p99 ×transport | p50 ×(transport + bench) |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+             "p50 added µs | p50 ×transport | p99 ×transport | p50 ×(transport + bench) | engine CPU µs/line |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for rate in rates:
         bench = results[rate]["bench"]
         for name, runs in results[rate].items():
@@ -545,11 +545,12 @@ def bridge_table(results, rates, rounds):
             # the bench source measures; what is left over is the bridge's own.
             chain = (fmt(statistics.median(r["p50"] / (f["p50"] + b["p50"]) for r, f, b in zip(runs, floor, bench)), 2)
                      if floor else "")
-            lines.append("| %d Hz | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            lines.append("| %d Hz | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 rate, name, fmt(min(r["delivered"] for r in runs)), fmt(max(r["lost"] for r in runs)),
                 fmt(med("p50")), fmt(med("p99")), fmt(med("p999")), fmt(ratio("p50"), 2),
                 fmt(ratio("p99"), 2), fmt(added), fmt(ratio("p50", floor), 2) if floor else "",
-                fmt(ratio("p99", floor), 2) if floor else "", chain))
+                fmt(ratio("p99", floor), 2) if floor else "", chain,
+                fmt(statistics.median(r.get("producer_cpu_us_per_line", float("nan")) for r in runs), 1)))
     return "\n".join(lines)
 
 

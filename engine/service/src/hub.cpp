@@ -132,6 +132,9 @@ bool Hub::SleepUntil(Clock::time_point deadline) {
   // at the stop flag after it, and Stop is seen at most kPlainSleepLimit
   // late; a long one stays interruptible.
   if (deadline - Clock::now() <= kPlainSleepLimit) {
+    if (stopping_.load(std::memory_order_acquire)) {
+      return false;
+    }
     std::this_thread::sleep_until(deadline);
     return !stopping_.load(std::memory_order_acquire);
   }

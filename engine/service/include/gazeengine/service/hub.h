@@ -5,10 +5,11 @@
 // the loop thread takes events, answers waits and stops the source. A signal
 // handler may call WakeFromSignal.
 // Shared: the event queue, the wait answer and the stop flag, all under
-// mutex_ (the stop flag is also atomic, so a source may read it without the
-// lock: it only ever turns true, and is written under mutex_ so that a wait
-// on changed_ cannot miss it); the wake pair carries one byte per batch so the loop need not poll
-// the queue; the stop signal wakes a source blocked on standard input.
+// mutex_. The stop flag is also atomic, so a source may read it without the
+// lock (a short sleep does): it only ever turns true, and it is written under
+// mutex_, so a wait on changed_ cannot miss it. The wake pair carries one
+// byte per batch so the loop need not poll the queue; the stop signal wakes a
+// source blocked on standard input.
 // A gaze point may skip the queue: the loop's DirectSink (set once, before
 // the source starts) writes it to the clients on the source's own thread when
 // nothing is queued before it, which saves the wake-up of a second thread per
@@ -98,7 +99,8 @@ class Hub {
   void Finish(int exit_status);
   // Blocks until the loop finds the condition met. False when stopping.
   bool Wait(WaitKind kind, int count);
-  // Sleeps until `deadline` on the steady clock. False when stopping.
+  // Sleeps until `deadline` on the steady clock. False when stopping. A sleep
+  // of up to kPlainSleepLimit is not cut short by Stop; a longer one is.
   bool SleepUntil(Clock::time_point deadline);
   bool Stopping() const;
   // Standard input as it arrives, for a source that blocks outside the hub.
