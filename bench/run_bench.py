@@ -145,6 +145,35 @@ def stop(proc, sig=signal.SIGTERM, limit=10.0):
         proc.wait()
 
 
+def stop_counting(proc, sig=signal.SIGTERM, limit=10.0):
+    """As stop, and then the CPU time of every thread `proc` ever ran, in ns,
+    from its rusage: a thread that ended before the sample still counts (the
+    engine's source thread ends with its last point). None when it cannot tell."""
+    if proc is None or proc.returncode is not None:
+        return None
+    proc.send_signal(sig)
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        except ChildProcessError:
+            return None
+        if pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return int((usage.ru_utime + usage.ru_stime) * 1e9)
+        if time.monotonic() > deadline:
+            proc.kill()
+            deadline = float("inf")
+        time.sleep(0.01)
+
+
+def per_line_us(cpu, lines):
+    """CPU time between two samples in ns, in µs per line; nan when either is missing."""
+    if None in cpu or not lines:
+        return float("nan")
+    return (cpu[1] - cpu[0]) / 1000.0 / lines
+
+
 def percentile(sorted_values, q):
     if not sorted_values:
         return float("nan")
@@ -186,7 +215,8 @@ class Run:
     def execute_once(self):
         wait_port_free()
         tmp = tempfile.mkdtemp(prefix="gazerelay-bench-")
-        engine = producer = relay = None
+        engine = producer = relay = feeder = None
+        feeder_cpu = [None, None]
         log = None
         console_bytes = [0]
         env = dict(os.environ)
@@ -218,11 +248,14 @@ class Run:
                                               endpoint])
                     client_cmd = [sys.executable, os.path.join(HERE, "relays", "zmq_client.py")] + client_cmd[2:]
             client = subprocess.Popen(client_cmd, stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
+            # What feeds the relay: gaze-engine, or our own producer.
+            feeder = engine if engine is not None else producer
             cpu_start = cpu_end = rss = None
             disturbed = True
             for line in client.stdout:
                 if line.strip() == "first":
                     cpu_start = cpu_ns(relay.pid)
+                    feeder_cpu[0] = cpu_ns(feeder.pid)
                 elif line.strip() == "done":
                     cpu_end = cpu_ns(relay.pid)
                     rss = peak_rss_kib(relay.pid)
@@ -238,6 +271,9 @@ class Run:
             if log is not None and self.producer_kind() == "tool":
                 log.summary_seen.wait(PRODUCER_GRACE_S)
             stop(relay, signal.SIGKILL if self.variant in ("gazerelay", "gazerelay-baseline") else signal.SIGTERM)
+            # From the first line to its end: what it does after the last
+            # line (writing the send times, shutting down) is a few ms.
+            feeder_cpu[1] = stop_counting(feeder)
             stop(engine)
             stop(producer)
             summary = log.text() if log is not None else ""
@@ -252,6 +288,7 @@ class Run:
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
         result["console_bytes"] = console_bytes[0]
+        result["producer_cpu_us_per_line"] = per_line_us(feeder_cpu, result["delivered"])
         return result
 
     def start_relay(self, tmp, env, console_bytes):
@@ -382,20 +419,138 @@ class PupilRun(Run):
                 stop(self.peer)
 
 
+class PupilTransportRun(PupilRun):
+    """The Pupil bridge's transport floor: the same peer, read by a bare
+    ZeroMQ subscriber that only decodes each datum with the bridge's decoder
+    (gazerelay-transport-floor pupil); no engine, no relay. Its latency runs
+    from the peer's send to the decoded datum."""
+
+    def execute_once(self):
+        tmp = tempfile.mkdtemp(prefix="gazerelay-bench-")
+        self.peer = reader = None
+        try:
+            self.peer = subprocess.Popen(
+                ["/usr/bin/python3", os.path.join(HERE, "relays", "pupil_publisher.py"), str(self.count),
+                 str(self.rate), os.path.join(tmp, "sent.bin")],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            remote = self.peer.stdout.readline().split()[1]
+            reader = subprocess.Popen([self.args.transport_floor, "pupil", remote, str(self.count),
+                                       os.path.join(tmp, "recv.bin"), "3000"],
+                                      stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
+            cpu = [None, None]
+            for line in reader.stdout:
+                line = line.strip()
+                if line == "subscribed":
+                    # As for the bridge: the subscription settles before the first point.
+                    time.sleep(0.5)
+                    self.peer.stdin.write("go\n")
+                    self.peer.stdin.flush()
+                elif line == "first":
+                    cpu[0] = cpu_ns(reader.pid)
+                elif line == "done":
+                    cpu[1] = cpu_ns(reader.pid)
+                    reader.stdin.write("\n")
+                    reader.stdin.close()
+            reader.wait(60)
+            # The peer's account is its "sent", after the last of its points.
+            result = self.analyse(tmp, cpu[0], cpu[1], None, "points sent %d" % self.count)
+            result["producer_cpu_us_per_line"] = float("nan")
+            result["console_bytes"] = 0
+            return result
+        finally:
+            stop(reader)
+            if self.peer is not None:
+                self.peer.stdin.close()
+                stop(self.peer)
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+class SyscallRun(Run):
+    """A paced run with the producer traced (strace -f attached to it once it
+    is up, before its first point): its system calls per point, thread by
+    thread. The floor relay carries the points; what the trace costs the
+    producer does not matter here, only what it calls."""
+
+    def start_engine(self, tmp):
+        engine, endpoint = super().start_engine(tmp)
+        self.trace = os.path.join(tmp, "trace.txt")
+        self.tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", self.trace, "-p", str(engine.pid)],
+                                       stderr=subprocess.DEVNULL)
+        wait_for_file(self.trace)
+        return engine, endpoint
+
+    def analyse(self, tmp, *rest):
+        result = super().analyse(tmp, *rest)
+        # The tracer ends with its tracee, which the run has stopped by now.
+        self.tracer.wait(30)
+        result["calls"] = syscalls_per_thread(self.trace)
+        return result
+
+
+def syscalls_per_thread(trace):
+    """{thread id: {call: count}} from `strace -f` output; a call that
+    blocked counts once, at its start."""
+    calls = {}
+    with open(trace) as f:
+        for line in f:
+            m = re.match(r"(\d+) +(\w+)\(", line)
+            if m:
+                per_thread = calls.setdefault(m.group(1), {})
+                per_thread[m.group(2)] = per_thread.get(m.group(2), 0) + 1
+    return calls
+
+
+def syscall_table(results):
+    """Per producer: system calls per point of the whole process and of its
+    busiest thread (the one that sends the points), by call."""
+    lines = ["| producer | calls/point, process | busiest thread | its calls/point, by call |",
+             "|---|---|---|---|"]
+    for name, result in results.items():
+        calls, count = result["calls"], result["count"]
+        total = sum(sum(c.values()) for c in calls.values())
+        busiest = max(calls.values(), key=lambda c: sum(c.values())) if calls else {}
+        by_call = ", ".join("%s %.2f" % (call, n / count)
+                            for call, n in sorted(busiest.items(), key=lambda kv: -kv[1]) if n / count >= 0.01)
+        lines.append("| %s | %.2f | %.2f | %s |" % (name, total / count, sum(busiest.values()) / count, by_call))
+    return "\n".join(lines)
+
+
+# The producers whose system calls per point the report gives: the report's
+# name and the variant whose producer it is (the floor relay carries the points).
+SYSCALL_PRODUCERS = (("gaze-engine", "floor"), ("direct", "direct"))
+SYSCALL_POINTS = 4000
+
+
+# Each bridge's run and the run of its transport's bare reader. The Open Gaze
+# API bridge's floor is a plain TCP line reader of its peer (it has no bench
+# peer yet); the LSL bridge's is an inlet that only pulls samples: each gets a
+# row here and a mode in bench/transport_floor.cpp.
+BRIDGES = {"pupil": (PupilRun, PupilTransportRun)}
+
+
 def bridge_table(results, rates, rounds):
-    """The bridge beside the bench source, at each rate: medians and ratios."""
-    lines = ["| rate | source | delivered | lost | p50 µs | p99 µs | p999 µs | p50 ×bench | p99 ×bench | p50 added µs |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+    """Each bridge beside the bench source and its transport's floor, at each
+    rate: medians and ratios, round by round."""
+    lines = ["| rate | source | delivered | lost | p50 µs | p99 µs | p999 µs | p50 ×bench | p99 ×bench | "
+             "p50 added µs | p50 ×transport | p99 ×transport | p50 ×(transport + bench) | engine CPU µs/line |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for rate in rates:
-        bench, pupil = results[rate]["bench"], results[rate]["pupil"]
-        for name, runs in (("bench", bench), ("pupil", pupil)):
+        bench = results[rate]["bench"]
+        for name, runs in results[rate].items():
+            floor = results[rate].get(name + " transport")
             med = lambda k: statistics.median(r[k] for r in runs)
-            ratio = lambda k: statistics.median(r[k] / b[k] for r, b in zip(runs, bench))
+            ratio = lambda k, base=bench: statistics.median(r[k] / b[k] for r, b in zip(runs, base))
             added = statistics.median(r["p50"] - b["p50"] for r, b in zip(runs, bench))
-            lines.append("| %d Hz | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            # The chain's floor: the transport's hop plus the engine-to-client hop
+            # the bench source measures; what is left over is the bridge's own.
+            chain = (fmt(statistics.median(r["p50"] / (f["p50"] + b["p50"]) for r, f, b in zip(runs, floor, bench)), 2)
+                     if floor else "")
+            lines.append("| %d Hz | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 rate, name, fmt(min(r["delivered"] for r in runs)), fmt(max(r["lost"] for r in runs)),
                 fmt(med("p50")), fmt(med("p99")), fmt(med("p999")), fmt(ratio("p50"), 2),
-                fmt(ratio("p99"), 2), fmt(added)))
+                fmt(ratio("p99"), 2), fmt(added), fmt(ratio("p50", floor), 2) if floor else "",
+                fmt(ratio("p99", floor), 2) if floor else "", chain,
+                fmt(statistics.median(r.get("producer_cpu_us_per_line", float("nan")) for r in runs), 1)))
     return "\n".join(lines)
 
 
@@ -420,12 +575,13 @@ def table(results, mode, rounds):
     lines = []
     if mode == "paced":
         head = ["variant", "lines/s", "lost", "reordered", "p50 µs", "p99 µs", "p999 µs", "max µs",
-                "CPU µs/line", "peak RSS MiB", "p50 ×floor", "p99 ×floor", "p999 ×floor", "CPU ×floor"]
+                "CPU µs/line", "producer CPU µs/line", "peak RSS MiB", "p50 ×floor", "p99 ×floor",
+                "p999 ×floor", "CPU ×floor"]
         if direct:
             head += ["p50 ×direct", "p99 ×direct"]
     else:
         head = ["variant", "lines/s", "shed by engine", "lost in relay", "reordered",
-                "CPU µs/line", "peak RSS MiB", "lines/s ×floor"]
+                "CPU µs/line", "producer CPU µs/line", "peak RSS MiB", "lines/s ×floor"]
         if direct:
             head += ["lines/s ×direct"]
     lines.append("| " + " | ".join(head) + " |")
@@ -434,19 +590,21 @@ def table(results, mode, rounds):
         if v not in results:
             continue
         runs = results[v]
-        med = lambda k: statistics.median(r[k] for r in runs)
+        med = lambda k: statistics.median(r.get(k, float("nan")) for r in runs)
         worst = lambda k: max(r[k] for r in runs)
         ratio = lambda k, base=floor: statistics.median(r[k] / f[k] for r, f in zip(runs, base))
         if mode == "paced":
             row = [v, fmt(med("lines_per_s"), 0), fmt(worst("lost")), fmt(worst("reordered")),
                    fmt(med("p50")), fmt(med("p99")), fmt(med("p999")), fmt(med("max")),
-                   fmt(med("cpu_us_per_line"), 2), fmt(med("rss_mib"), 2), fmt(ratio("p50"), 2),
+                   fmt(med("cpu_us_per_line"), 2), fmt(med("producer_cpu_us_per_line"), 2),
+                   fmt(med("rss_mib"), 2), fmt(ratio("p50"), 2),
                    fmt(ratio("p99"), 2), fmt(ratio("p999"), 2), fmt(ratio("cpu_us_per_line"), 2)]
             if direct:
                 row += [fmt(ratio("p50", direct), 2), fmt(ratio("p99", direct), 2)]
         else:
             row = [v, fmt(med("lines_per_s"), 0), fmt(worst("shed_by_engine")), fmt(worst("lost")),
-                   fmt(worst("reordered")), fmt(med("cpu_us_per_line"), 2), fmt(med("rss_mib"), 2),
+                   fmt(worst("reordered")), fmt(med("cpu_us_per_line"), 2),
+                   fmt(med("producer_cpu_us_per_line"), 2), fmt(med("rss_mib"), 2),
                    fmt(ratio("lines_per_s"), 2)]
             if direct:
                 row += [fmt(ratio("lines_per_s", direct), 2)]
@@ -487,8 +645,10 @@ def main():
     parser.add_argument("--rounds", type=int)
     parser.add_argument("--variants", default=",".join(VARIANTS))
     parser.add_argument("--out")
-    parser.add_argument("--sections", default="relays,bridge",
-                        help="relays (against the peers), bridge (the Pupil bridge), or both")
+    parser.add_argument("--sections", default="relays,bridge,syscalls",
+                        help="relays (against the peers), bridge (the bridges against the bench source "
+                             "and their transports), syscalls (the producers' system calls per point, "
+                             "under strace): any of them, comma-separated")
     parser.add_argument("--long", action="store_true",
                         help="the tail: 60 s at 2 kHz per variant and round, no flat-out runs")
     parser.add_argument("--paced-seconds", type=int, help="seconds at 2 kHz per variant and round")
@@ -507,6 +667,7 @@ def main():
     args.engine = os.path.join(args.build, "engine", "service", "gaze-engine")
     args.relay = os.path.join(args.build, "app", "gazerelay")
     args.tool = os.path.join(args.build, "bench", "gazerelay-bench")
+    args.transport_floor = os.path.join(args.build, "bench", "gazerelay-transport-floor")
     args.baseline_relay = os.path.join(args.baseline, "app", "gazerelay") if args.baseline else None
     rounds = args.rounds or (1 if args.quick else 3)
     paced_seconds = args.paced_seconds or (60 if args.long else 2 if args.quick else 10)
@@ -522,7 +683,8 @@ def main():
     sections = args.sections.split(",")
     results = {"paced": {v: [] for v in chosen}, "flood": {v: [] for v in chosen}}
     bridge_seconds = 2 if args.quick else 10
-    bridge = {rate: {"bench": [], "pupil": []} for rate in BRIDGE_RATES_HZ}
+    bridge_names = ["bench"] + [n for b in BRIDGES for n in (b, b + " transport")]
+    bridge = {rate: {n: [] for n in bridge_names} for rate in BRIDGE_RATES_HZ}
     try:
         for r in range(rounds if "relays" in sections else 0):
             order = chosen[r % len(chosen):] + chosen[:r % len(chosen)]
@@ -534,16 +696,24 @@ def main():
 
         for r in range(rounds if "bridge" in sections else 0):
             for rate in BRIDGE_RATES_HZ:
-                for name in (["bench", "pupil"] if r % 2 == 0 else ["pupil", "bench"]):
+                for name in bridge_names[r % len(bridge_names):] + bridge_names[:r % len(bridge_names)]:
                     count = rate * bridge_seconds
-                    run = (PupilRun(args, count, rate) if name == "pupil"
-                           else Run(args, "gazerelay", count, rate, False))
+                    if name == "bench":
+                        run = Run(args, "gazerelay", count, rate, False)
+                    else:
+                        bridge_run, floor_run = BRIDGES[name.split()[0]]
+                        run = (floor_run if name.endswith(" transport") else bridge_run)(args, count, rate)
                     bridge[rate][name].append(
                         logged(run.execute(), "round %d bridge %d Hz %s" % (r + 1, rate, name)))
+        # One paced run per producer: the counts hardly vary, so no rounds.
+        syscalls = {}
+        for name, variant in (SYSCALL_PRODUCERS if "syscalls" in sections else ()):
+            syscalls[name] = logged(SyscallRun(args, variant, SYSCALL_POINTS, PACED_RATE_HZ, False).execute(),
+                                    "system calls of %s" % name)
     except HarnessFault as fault:
         sys.exit("bench: harness fault, no report: %s" % fault)
 
-    text = report_text(args, rounds, sections, results, bridge, bridge_seconds)
+    text = report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls)
     print(text)
     if args.out:
         with open(args.out, "w") as f:
@@ -568,7 +738,7 @@ def runs_heading(runs_by_variant):
     return "Paced: %s Hz, %s" % (" or ".join(str(x) for x in rates), points)
 
 
-def report_text(args, rounds, sections, results, bridge, bridge_seconds):
+def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls=None):
     report = []
     report.append("# gazerelay end-to-end benchmark, %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
     report.append("")
@@ -592,13 +762,25 @@ def report_text(args, rounds, sections, results, bridge, bridge_seconds):
             report.append(table(results[mode], mode, rounds))
             report.append("")
     if "bridge" in sections:
-        report.append("## The Pupil bridge beside the bench source: %d s at each rate" % bridge_seconds)
+        report.append("## The bridges beside the bench source and their transports: %d s at each rate"
+                      % bridge_seconds)
         report.append("")
         report.append("bench: the engine's bench source -> gazerelay -> client (from the engine's stamp). "
                       "pupil: a peer publishing like Pupil Capture -> ZeroMQ -> gaze-engine --source pupil "
-                      "-> gazerelay -> client (from the peer's stamp before its send).")
+                      "-> gazerelay -> client (from the peer's stamp before its send). pupil transport: the same "
+                      "peer -> ZeroMQ -> a bare subscriber that only decodes (from the same stamp to the "
+                      "decoded datum); ×transport is the bridge's figure over it, round by round; ×(transport + bench) over "
+                      "the sum of both hops' p50, the floor of the whole chain.")
         report.append("")
         report.append(bridge_table(bridge, sorted(bridge), rounds))
+        report.append("")
+    if syscalls:
+        report.append("## System calls per point at %d Hz, %d points (strace -f)" % (PACED_RATE_HZ, SYSCALL_POINTS))
+        report.append("")
+        report.append("gaze-engine: its bench source feeding the floor relay. direct: `gazerelay-bench direct`, "
+                      "a producer that only paces and sends, feeding the same relay.")
+        report.append("")
+        report.append(syscall_table(syscalls))
         report.append("")
     return "\n".join(report)
 

@@ -107,7 +107,8 @@ def fake_result(run):
     """A run's result as Run.execute gives it, for the runs the harness asked for."""
     result = {k: 10.0 for k in ("lines_per_s", "p50", "p99", "p999", "max", "cpu_us_per_line", "rss_mib")}
     result.update(rate_hz=0 if run.flood else run.rate, count=run.count, delivered=run.count,
-                  shed_by_engine=0, lost=0, reordered=0, console_bytes=0)
+                  shed_by_engine=0, lost=0, reordered=0, console_bytes=0,
+                  calls={"1": {"sendto": run.count, "clock_nanosleep": run.count}, "2": {"poll": 3}})
     return result
 
 
@@ -129,7 +130,8 @@ class ReportTest(unittest.TestCase):
         cases = [
             ("quick, bridge after the relays", ["--quick"],
              ["## Paced: 2000 Hz, 4000 points", "## Saturation: 100000 points back to back",
-              "| 200 Hz | bench |", "| 1000 Hz | pupil |"]),
+              "| 200 Hz | bench |", "| 1000 Hz | pupil |", "| 1000 Hz | pupil transport |",
+              "| gaze-engine | 2.00 | 2.00 | sendto 1.00, clock_nanosleep 1.00 |"]),
             ("long, relays alone", ["--long", "--rounds", "1", "--sections", "relays"],
              ["## Paced: 2000 Hz, 120000 points"]),
         ]

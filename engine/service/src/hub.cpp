@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <thread>
 #include <utility>
 
 namespace gazeengine::service {
@@ -39,8 +40,8 @@ void Hub::Post(Event event) {
     // A source faster than the loop waits here rather than letting the queue
     // grow without end; the loop itself never waits on the source.
     changed_.wait(lock, [&] {
-      return stopping_ || (event.unshed ? room_ && events_.size() < kMaxQueuedUnshedEvents
-                                        : events_.size() < kMaxQueuedEvents);
+      return stopping_.load() || (event.unshed ? room_ && events_.size() < kMaxQueuedUnshedEvents
+                                               : events_.size() < kMaxQueuedEvents);
     });
     was_empty = events_.empty();
     events_.push_back(std::move(event));
@@ -119,22 +120,32 @@ bool Hub::Wait(WaitKind kind, int count) {
   e.count = count;
   Post(std::move(e));
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return stopping_ || waits_answered_ >= ticket; });
-  return !stopping_;
+  changed_.wait(lock, [&] { return stopping_.load() || waits_answered_ >= ticket; });
+  return !stopping_.load();
 }
 
 bool Hub::SleepUntil(Clock::time_point deadline) {
+  // A paced source sleeps once a point. A timed wait on the condition
+  // variable costs two system calls per wake-up, the wait and a futex wake on
+  // unlocking the mutex (glibc takes it back marked contended, waiter or
+  // not); a plain sleep costs one. So a short sleep sleeps plainly and looks
+  // at the stop flag after it, and Stop is seen at most kPlainSleepLimit
+  // late; a long one stays interruptible.
+  if (deadline - Clock::now() <= kPlainSleepLimit) {
+    if (stopping_.load(std::memory_order_acquire)) {
+      return false;
+    }
+    std::this_thread::sleep_until(deadline);
+    return !stopping_.load(std::memory_order_acquire);
+  }
   std::unique_lock lock(mutex_);
   // wait_until on the steady clock sleeps to an absolute deadline, so a
   // source that computes each deadline from its start does not drift.
-  changed_.wait_until(lock, deadline, [&] { return stopping_; });
-  return !stopping_;
+  changed_.wait_until(lock, deadline, [&] { return stopping_.load(); });
+  return !stopping_.load();
 }
 
-bool Hub::Stopping() const {
-  const std::lock_guard lock(mutex_);
-  return stopping_;
-}
+bool Hub::Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
 std::vector<Event> Hub::Take() {
   std::array<char, 256> sink{};
@@ -174,10 +185,10 @@ void Hub::SetRoom(bool room) {
 void Hub::Stop() {
   {
     const std::lock_guard lock(mutex_);
-    if (stopping_) {
+    if (stopping_.load(std::memory_order_relaxed)) {
       return;
     }
-    stopping_ = true;
+    stopping_.store(true, std::memory_order_release);
   }
   changed_.notify_all();
   stop_signal_.Raise();

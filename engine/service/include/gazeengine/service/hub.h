@@ -5,8 +5,11 @@
 // the loop thread takes events, answers waits and stops the source. A signal
 // handler may call WakeFromSignal.
 // Shared: the event queue, the wait answer and the stop flag, all under
-// mutex_; the wake pair carries one byte per batch so the loop need not poll
-// the queue; the stop signal wakes a source blocked on standard input.
+// mutex_. The stop flag is also atomic, so a source may read it without the
+// lock (a short sleep does): it only ever turns true, and it is written under
+// mutex_, so a wait on changed_ cannot miss it. The wake pair carries one
+// byte per batch so the loop need not poll the queue; the stop signal wakes a
+// source blocked on standard input.
 // A gaze point may skip the queue: the loop's DirectSink (set once, before
 // the source starts) writes it to the clients on the source's own thread when
 // nothing is queued before it, which saves the wake-up of a second thread per
@@ -37,6 +40,8 @@ inline constexpr std::size_t kMaxQueuedEvents = 64 * 1024;
 // How far a source that must not be shed may get ahead of the loop: with the
 // clients' queues at their limit this keeps them far below the hard limit.
 inline constexpr std::size_t kMaxQueuedUnshedEvents = 256;
+// A sleep this short is not woken by Stop: the source sees the stop after it.
+inline constexpr auto kPlainSleepLimit = std::chrono::milliseconds(20);
 
 enum class WaitKind {
   Commit,   // a connected client has committed a snapshot asking for gaze points
@@ -94,7 +99,8 @@ class Hub {
   void Finish(int exit_status);
   // Blocks until the loop finds the condition met. False when stopping.
   bool Wait(WaitKind kind, int count);
-  // Sleeps until `deadline` on the steady clock. False when stopping.
+  // Sleeps until `deadline` on the steady clock. False when stopping. A sleep
+  // of up to kPlainSleepLimit is not cut short by Stop; a longer one is.
   bool SleepUntil(Clock::time_point deadline);
   bool Stopping() const;
   // Standard input as it arrives, for a source that blocks outside the hub.
@@ -135,7 +141,7 @@ class Hub {
   std::vector<Event> events_;
   std::uint64_t waits_posted_ = 0;
   std::uint64_t waits_answered_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   bool room_ = true;
   transport::StopSignal stop_signal_;
   std::atomic<DirectSink*> direct_{nullptr};
