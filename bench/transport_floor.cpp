@@ -25,7 +25,7 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "pupil_datum.h"
+#include "bridges/pupil/pupil_datum.h"
 
 namespace {
 
