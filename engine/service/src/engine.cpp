@@ -88,6 +88,14 @@ Engine::~Engine() {
 
 void Engine::Adopt(transport::Handle listener) { listener_ = listener; }
 
+void Engine::SetObserver(EngineObserver* observer) {
+  const std::lock_guard lock(mutex_);
+  observer_ = observer;
+  if (observer_ != nullptr) {
+    for (const auto& [path, value] : states_) observer_->OnState(path, value);
+  }
+}
+
 int Engine::Run(const std::atomic<bool>& stop_requested) {
   std::unique_lock lock(mutex_);
   serving_ = true;
@@ -375,6 +383,7 @@ void Engine::SetState(const std::string& path, std::int32_t value) {
     it->second = value;
   }
   log::Info("%s = %d", path.c_str(), value);
+  if (observer_ != nullptr) observer_->OnState(path, value);
   const wire::StateChanged changed{{wire::StateEntry{path, value}}};
   for (auto& c : clients_) {
     if (c->closed || !c->greeted) {
@@ -390,6 +399,7 @@ void Engine::SetState(const std::string& path, std::int32_t value) {
 
 void Engine::PublishGaze(const Event& e) {
   ++counters_.points_produced;
+  if (observer_ != nullptr) observer_->OnGaze(e.x, e.y, e.timestamp_ms);
   const wire::GazePoint point{e.timestamp_ms, ++sequence_, e.x, e.y};
   std::string frame;
   if (!wire::Encode(point, frame)) {

@@ -1,7 +1,8 @@
 // gaze-engine: the stand-in eye-tracking engine. See --help and docs/engine.md.
 //
 // Threads: main runs the loop (Engine); one source thread feeds it through
-// the Hub. The signal handler only sets a flag and writes to the wake pair.
+// the Hub; --lsl-outlet adds the outlet's watcher and liblsl's threads. The
+// signal handler only sets a flag and writes to the wake pair.
 
 #include <gazeengine/transport.h>
 #include <gazeengine/wire.h>
@@ -19,6 +20,7 @@
 #include "gazeengine/service/hub.h"
 #include "log.h"
 #include "options.h"
+#include "outlets/lsl_outlet.h"
 #include "source_table.h"
 #include "gazeengine/service/source.h"
 
@@ -116,6 +118,17 @@ int main(int argc, char** argv) {
     return gs::kBadInputStatus;
   }
 
+  // Before the engine exists, which holds it until the end; without LSL in
+  // the build the engine refuses here, as for any unusable command line.
+  std::unique_ptr<gs::EngineObserver> outlet;
+  if (!options.lsl_outlet.empty()) {
+    outlet = gs::MakeLslOutlet(gs::LslOutletSettingsFor(options, endpoint), error);
+    if (!outlet) {
+      gs::log::Error("%s", error.c_str());
+      return 2;
+    }
+  }
+
   gs::Hub hub;
   if (!hub.Open(&error)) {
     gs::log::Error("%s", error.c_str());
@@ -138,6 +151,7 @@ int main(int argc, char** argv) {
   }
   auto engine = std::make_unique<gs::Engine>(hub);
   engine->Adopt(listener);
+  engine->SetObserver(outlet.get());
   // The engine takes these before any client can have asked for a state.
   source->Prepare(hub);
 

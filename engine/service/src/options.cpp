@@ -152,7 +152,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
       return true;
     };
     const SourceOption* const source_option = FindSourceOption(arg);
-    const bool takes_value = arg == "--source" || arg == "--endpoint" ||
+    const bool takes_value = arg == "--source" || arg == "--endpoint" || arg == "--lsl-outlet" ||
                              (source_option != nullptr && source_option->value != nullptr);
     const bool known = takes_value || source_option != nullptr || arg == "--help" || arg == "-h" ||
                        arg == "--version" || arg == "--ping" || arg == "--verbose" || arg == "-v";
@@ -166,7 +166,22 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
     }
 
     std::string_view v;
-    if (arg == "--help" || arg == "-h") {
+    if (arg == "--lsl-outlet") {
+      // The name is optional: a next word that is an option is not one.
+      if (has_value) {
+        v = value;
+      } else if (i + 1 < argc && argv[i + 1][0] != '-') {
+        v = argv[++i];
+      } else {
+        v = kDefaultLslOutletName;
+      }
+      if (v.empty()) {
+        error = "--lsl-outlet needs a stream name (or none, for " +
+                std::string(kDefaultLslOutletName) + ")";
+        return false;
+      }
+      options.lsl_outlet = v;
+    } else if (arg == "--help" || arg == "-h") {
       options.action = Options::Action::Help;
     } else if (arg == "--version") {
       options.action = Options::Action::Version;
@@ -266,7 +281,8 @@ const char* UsageText() {
       open = close + 1;
     }
     return head + body + "\n" + std::string(head.size(), ' ') +
-           "[--endpoint E] [--verbose] [--ping]\n" + std::string(head.size(), ' ') +
+           "[--lsl-outlet [NAME]] [--endpoint E] [--verbose] [--ping]\n" +
+           std::string(head.size(), ' ') +
            "[--help] [--version]\n"
            "Try 'gaze-engine --help' for more.\n";
   }();
@@ -296,7 +312,11 @@ Options:
                   JoinNames({names.begin() + 1, names.end()}, ", ", " or "),
               20, 20, 78);
     for (const SourceOption* option : SourceOptions()) t += OptionHelp(*option);
-    t += R"(  --endpoint E      the endpoint to listen on (see Endpoint)
+    t += R"(  --lsl-outlet [NAME]
+                    publish the gaze served, from any source, as the LSL
+                    stream NAME (default gazerelay) and its states as the
+                    marker stream NAME-states (see LSL outlet)
+  --endpoint E      the endpoint to listen on (see Endpoint)
   --verbose, -v     log connections, commits and state changes on stderr
   --ping            exit 0 if an engine answers on the endpoint, 1 if not
   --help, -h        this text
@@ -310,6 +330,15 @@ Sources:
   not there, goes away or restarts is tried again, from 0.1 s up to every 2 s,
   while the states say nobody is tracked or present; the log says why once.
   What the tracker sends is checked: a bad record is skipped and counted.
+
+LSL outlet:
+  NAME, type Gaze: channels x and y in pixels of the screen (--screen, or
+  1920x1080), NaN while gaze is not tracked, at the source's rate (or
+  irregular), each sample stamped on LSL's clock when the engine got it.
+  NAME-states, type Markers: UP, UN, GT or GN at each change, and the
+  current states again whenever a first recorder connects. A recorder that
+  is slow or goes away never holds up the engine's clients. Needs an engine
+  built with LSL.
 
 States:
   eyeTracking.state 5 (tracking), userPresence 1 (present) / 2 (not present),

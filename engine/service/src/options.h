@@ -24,12 +24,14 @@ struct Options {
   bool flood = false;            // bench: no pacing
   BridgeOptions bridge;          // oga, pupil: the peer, the screen, pupil's filters
   std::chrono::milliseconds away_after = kMouseAwayAfter;  // mouse, lsl: this long unseen is away
-  LslOptions lsl;  // lsl: the stream, its channels and their units
+  LslOptions lsl;          // lsl: the stream, its channels and their units
+  std::string lsl_outlet;  // --lsl-outlet: the name of the stream to publish; empty: none
 
   bool operator==(const Options&) const = default;
 };
 
 inline constexpr unsigned kMaxRateHz = 10'000;
+inline constexpr const char* kDefaultLslOutletName = "gazerelay";
 
 // False with `error` set when the command line is not usable: an unknown
 // option or source, a bad value, an option of another source, a missing one.

@@ -7,7 +7,13 @@
 // mouse source lets Xlib unwind the call it was in, and Xlib releases its own
 // display lock on the way out in a way ThreadSanitizer takes for an unlock of a
 // mutex it never saw locked.
+// liblsl, closing an outlet whose recorders are still connected, closes their
+// sockets on its I/O thread while their sender threads may still be starting
+// a write on them (woken by the outlet's own closing sample): a race inside
+// liblsl as the outlet goes, which --lsl-outlet meets at every stop with a
+// recorder connected.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libzmq.so\n"
-         "mutex:libX11.so\n";
+         "mutex:libX11.so\n"
+         "race:lsl::tcp_server::close_inflight_sessions\n";
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "gazeengine/service/hub.h"
+#include "gazeengine/service/observer.h"
 
 namespace gazeengine::service {
 
@@ -60,6 +61,9 @@ class Engine final : public DirectSink {
 
   // Takes over a listening handle; the engine closes it.
   void Adopt(transport::Handle listener);
+  // Before Run; it hears every state as it stands at once. The observer must
+  // outlive the engine's serving; nullptr: none.
+  void SetObserver(EngineObserver* observer);
 
   // Serves until the source finishes, `stop_requested` turns true (a
   // signal), or the loop fails. The exit status.
@@ -111,6 +115,7 @@ class Engine final : public DirectSink {
   bool at_client_limit_ = false;  // since the last client let in
   bool room_reported_ = true;     // what the hub was last told (Hub::SetRoom)
   EngineCounters counters_;
+  EngineObserver* observer_ = nullptr;
 };
 
 }  // namespace gazeengine::service

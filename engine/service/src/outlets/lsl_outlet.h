@@ -1,0 +1,55 @@
+#pragma once
+// gaze-engine's LSL outlet: the gaze it serves, whatever the source, as a
+// stream NAME (type Gaze; x and y in pixels, NaN while gaze is not tracked)
+// and its states as a marker stream NAME-states ("UP", "UN", "GT", "GN"),
+// for recorders such as LabRecorder.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gazeengine/service/observer.h"
+
+namespace gazeengine::service {
+
+struct Options;
+
+struct LslOutletSettings {
+  std::string name;            // the gaze stream's; the markers' is NAME-states
+  std::string source_id;       // the same for the same NAME and endpoint, run after run
+  double nominal_rate_hz = 0;  // 0: irregular (a source without a fixed rate)
+  unsigned screen_width = 1920;
+  unsigned screen_height = 1080;
+
+  bool operator==(const LslOutletSettings&) const = default;
+};
+
+// The outlet of an engine started with `options` on `endpoint`. The endpoint
+// is in the source id only as a hash: the id is announced on the network.
+LslOutletSettings LslOutletSettingsFor(const Options& options, const std::string& endpoint);
+
+// The states as the relay's client reads them: userPresence 1 is "UP", 3
+// (the engine cannot tell) nothing, any other "UN"; status.gazeTracking 1
+// is "GT", any other "GN".
+class StateMarkers {
+ public:
+  // The marker a state change makes; nullptr for another state or an unknown
+  // presence.
+  const char* Apply(const std::string& path, std::int32_t value);
+  // What a recorder that has just connected is sent: presence, then gaze.
+  std::vector<const char*> Current() const;
+  bool GazeTracked() const;
+
+ private:
+  const char* presence_ = nullptr;
+  const char* tracking_ = nullptr;
+};
+
+// The outlet's streams, open at once; the engine feeds it as its observer.
+// nullptr with `error` set when it cannot be made, as in an engine built
+// without LSL.
+std::unique_ptr<EngineObserver> MakeLslOutlet(const LslOutletSettings& settings,
+                                              std::string& error);
+
+}  // namespace gazeengine::service

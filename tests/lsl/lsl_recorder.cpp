@@ -1,0 +1,100 @@
+// Plays a recorder (as LabRecorder does) of gaze-engine's LSL outlet: finds
+// the gaze stream NAME and the marker stream NAME-states, prints what each
+// says of itself, then every sample as it comes, one a line, until killed:
+//   gaze-stream NAME TYPE CHANNELS RATE FORMAT SOURCE_ID LABELS UNITS WxH
+//   states-stream NAME TYPE CHANNELS RATE FORMAT SOURCE_ID
+//   recording                       both streams open: what comes is kept
+//   gaze TIMESTAMP X Y              ("nan" for NaN)
+//   state TIMESTAMP MARKER
+// Timestamps are the outlet's, in seconds on LSL's clock. The environment
+// (LSLAPICFG) keeps LSL where the test wants it.
+
+#include <lsl_cpp.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+lsl::stream_info Find(const std::string& name) {
+  for (;;) {
+    const std::vector<lsl::stream_info> found = lsl::resolve_stream("name", name, 1, 30);
+    if (!found.empty()) return found.front();
+  }
+}
+
+std::string Children(lsl::xml_element channels, const char* field) {
+  std::string text;
+  for (lsl::xml_element c = channels.child("channel"); !c.empty(); c = c.next_sibling("channel")) {
+    text += (text.empty() ? "" : ",") + std::string(c.child_value(field));
+  }
+  return text;
+}
+
+std::string Describe(const char* what, const lsl::stream_info& info) {
+  const char* formats[] = {"?", "float32", "double64", "string", "int32", "int16", "int8", "int64"};
+  const int format = info.channel_format();
+  return std::string(what) + " " + info.name() + " " + info.type() + " " +
+         std::to_string(info.channel_count()) + " " +
+         std::to_string(static_cast<int>(info.nominal_srate())) + " " +
+         (format >= 0 && format < 8 ? formats[format] : "?") + " " + info.source_id();
+}
+
+std::string Number(float value) {
+  if (std::isnan(value)) return "nan";
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+  return text;
+}
+
+int Record(const std::string& name) {
+  lsl::stream_inlet gaze(Find(name));
+  lsl::stream_inlet states(Find(name + "-states"));
+  lsl::stream_info gaze_info = gaze.info(10);
+  const lsl::xml_element desc = gaze_info.desc();
+  const lsl::xml_element screen = desc.child("screen");
+  std::printf("%s %s %s %sx%s\n", Describe("gaze-stream", gaze_info).c_str(),
+              Children(desc.child("channels"), "label").c_str(),
+              Children(desc.child("channels"), "unit").c_str(), screen.child_value("width"),
+              screen.child_value("height"));
+  std::printf("%s\n", Describe("states-stream", states.info(10)).c_str());
+  gaze.open_stream(10);
+  states.open_stream(10);
+  std::printf("recording\n");
+  std::fflush(stdout);
+  for (;;) {
+    bool got = false;
+    float point[2];
+    if (const double t = gaze.pull_sample(point, 2, 0.0); t != 0.0) {
+      std::printf("gaze %.6f %s %s\n", t, Number(point[0]).c_str(), Number(point[1]).c_str());
+      got = true;
+    }
+    std::string marker;
+    if (const double t = states.pull_sample(&marker, 1, 0.0); t != 0.0) {
+      std::printf("state %.6f %s\n", t, marker.c_str());
+      got = true;
+    }
+    std::fflush(stdout);
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: lsl_recorder NAME\n");
+    return 2;
+  }
+  try {
+    return Record(argv[1]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lsl_recorder: %s\n", e.what());
+    return 1;
+  }
+}
