@@ -2,7 +2,8 @@
 #
 # Windows (the `windows` preset): a ZIP to unpack anywhere,
 #   cpack --config build/windows/CPackConfig.cmake -B build/windows/package
-# gives gazerelay-<version>-windows-x64.zip: the three programs and README.txt.
+# gives gazerelay-<version>-windows-x64.zip: the three programs and README.txt
+# (and ZeroMQ's licence when the engine is built with it).
 # The programs link statically (cmake/toolchain-mingw64.cmake) and import
 # system DLLs only, so no runtime DLL goes beside them;
 # packaging/windows/check_zip.py holds the ZIP to that.
@@ -30,6 +31,22 @@ if(WIN32)
   install(TARGETS ${package_programs} RUNTIME DESTINATION . COMPONENT package)
   # Notepad before Windows 10 shows a file with bare LF line ends as one long
   # line, so the README is packed with CR LF whatever the checkout has.
+  # gaze-engine.exe carries ZeroMQ when built with it (cmake/WindowsZmq.cmake):
+  # its terms, LGPL 3 with a static-linking exception, which builds on the
+  # GPL 3, travel beside it, read from the source it was built from.
+  set(GAZERELAY_README_ZEROMQ "")
+  if(GAZERELAY_HAVE_WINDOWS_ZMQ)
+    foreach(licence COPYING.LESSER COPYING)
+      file(READ ${GAZERELAY_WINDOWS_ZMQ}/share/zmq/${licence}.txt text)
+      string(REGEX REPLACE "\r?\n" "\r\n" text "${text}")
+      file(WRITE ${PROJECT_BINARY_DIR}/packaging/ZeroMQ-${licence}.txt "${text}")
+      install(FILES ${PROJECT_BINARY_DIR}/packaging/ZeroMQ-${licence}.txt DESTINATION .
+              COMPONENT package)
+    endforeach()
+    string(CONCAT GAZERELAY_README_ZEROMQ
+      "\r\n  ZeroMQ-COPYING.LESSER.txt  the terms of ZeroMQ, built into gaze-engine.exe"
+      "\r\n  ZeroMQ-COPYING.txt         the GNU GPL 3, on which those terms build")
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
                  ${PROJECT_BINARY_DIR}/packaging/README.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/README.txt DESTINATION . COMPONENT package)

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks the Windows ZIP as a user would get it.
 
-    check_zip.py [--wine LOADER] ZIP
+    check_zip.py [--wine LOADER] [--zeromq] ZIP
 
 Unpacks ZIP and checks that it holds one folder named after the ZIP with the
-three programs and README.txt and nothing else; that every DLL a program
+three programs and README.txt and nothing else (with --zeromq, for an engine
+built with ZeroMQ: also ZeroMQ's licence texts, in CR LF and named in
+README.txt); that every DLL a program
 imports is either beside it or one that Windows itself provides, so the
 folder runs on a machine with nothing installed; that README.txt has CR LF
 line ends throughout and no placeholder left. With --wine it also runs the
@@ -24,6 +26,7 @@ import zipfile
 
 PROGRAMS = ("gazerelay.exe", "gaze-engine.exe", "gazerelay-client.exe")
 EXPECTED = set(PROGRAMS) | {"README.txt"}
+ZEROMQ_LICENCES = ("ZeroMQ-COPYING.LESSER.txt", "ZeroMQ-COPYING.txt")
 
 # DLLs that every supported Windows has; anything else a program imports must
 # travel in the ZIP.
@@ -77,16 +80,23 @@ def imported_dlls(path):
     return names
 
 
-def check_readme(raw, version, faults):
+def check_crlf(name, raw, faults):
+    """Notepad before Windows 10 shows a file with bare LF as one line."""
     if b"\n" not in raw:
-        faults.append("README.txt has no lines")
-        return
+        faults.append(name + " has no lines")
+        return False
     bare_lf = len(re.findall(rb"(?<!\r)\n", raw))
     bare_cr = len(re.findall(rb"\r(?!\n)", raw))
     if bare_lf or bare_cr:
-        faults.append("README.txt: %d LF and %d CR without their CR LF partner" % (bare_lf, bare_cr))
+        faults.append("%s: %d LF and %d CR without their CR LF partner" % (name, bare_lf, bare_cr))
     if not raw.endswith(b"\r\n"):
-        faults.append("README.txt does not end with CR LF")
+        faults.append(name + " does not end with CR LF")
+    return True
+
+
+def check_readme(raw, version, licences, faults):
+    if not check_crlf("README.txt", raw, faults):
+        return
     text = raw.decode("utf-8", "replace")
     leftover = re.findall(r"@[A-Za-z_]+@", text)
     if leftover:
@@ -96,6 +106,9 @@ def check_readme(raw, version, faults):
     missing = [c for c in COMMANDS if not re.search(r"^\s+" + re.escape(c) + r"\s", text, re.M)]
     if missing:
         faults.append("README.txt does not list the commands " + " ".join(missing))
+    unnamed = [n for n in licences if not re.search(r"^\s+" + re.escape(n) + r"\s", text, re.M)]
+    if unnamed:
+        faults.append("README.txt does not list " + " ".join(unnamed))
 
 
 def run_under_wine(wine, folder, faults):
@@ -123,6 +136,8 @@ def run_under_wine(wine, folder, faults):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--wine", help="Wine's loader, to run the unpacked programs")
+    parser.add_argument("--zeromq", action="store_true",
+                        help="gaze-engine.exe carries ZeroMQ, so its licence must be there")
     parser.add_argument("zip")
     args = parser.parse_args()
 
@@ -133,6 +148,8 @@ def main():
         return 1
     top, version = match.groups()
 
+    licences = ZEROMQ_LICENCES if args.zeromq else ()
+    expected = EXPECTED | set(licences)
     faults = []
     with tempfile.TemporaryDirectory(prefix="check-zip-") as scratch:
         with zipfile.ZipFile(args.zip) as archive:
@@ -147,10 +164,10 @@ def main():
         folder = os.path.join(scratch, top)
         inside = {n[len(top) + 1:] for n in members if n.startswith(top + "/")}
         dlls = {n for n in inside if n.lower().endswith(".dll")}
-        if inside - EXPECTED - dlls:
-            faults.append("unexpected files: " + " ".join(sorted(inside - EXPECTED - dlls)))
-        if EXPECTED - inside:
-            faults.append("missing: " + " ".join(sorted(EXPECTED - inside)))
+        if inside - expected - dlls:
+            faults.append("unexpected files: " + " ".join(sorted(inside - expected - dlls)))
+        if expected - inside:
+            faults.append("missing: " + " ".join(sorted(expected - inside)))
 
         present = {d.lower() for d in dlls}
         for program in PROGRAMS:
@@ -169,7 +186,11 @@ def main():
 
         readme = os.path.join(folder, "README.txt")
         if os.path.isfile(readme):
-            check_readme(open(readme, "rb").read(), version, faults)
+            check_readme(open(readme, "rb").read(), version, licences, faults)
+        for licence in licences:
+            path = os.path.join(folder, licence)
+            if os.path.isfile(path):
+                check_crlf(licence, open(path, "rb").read(), faults)
 
         if args.wine and not faults:
             run_under_wine(args.wine, folder, faults)
@@ -178,8 +199,9 @@ def main():
         print("check_zip: " + fault)
     if faults:
         return 1
-    print("check_zip: %s holds %s, README.txt in CR LF%s" % (
-        base, ", ".join(PROGRAMS), ", programs run under Wine" if args.wine else ""))
+    print("check_zip: %s holds %s, README.txt%s in CR LF%s" % (
+        base, ", ".join(PROGRAMS), ", ZeroMQ's licence" if licences else "",
+        ", programs run under Wine" if args.wine else ""))
     return 0
 
 

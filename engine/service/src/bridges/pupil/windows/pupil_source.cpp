@@ -1,5 +1,5 @@
-// The Pupil Core bridge where ZeroMQ and msgpack cannot be had (the MinGW
-// build): the engine still starts with --source pupil, says once why no gaze
+// The Pupil Core bridge where ZeroMQ and msgpack cannot be had (a MinGW
+// build made without them): the engine still starts with --source pupil, says once why no gaze
 // comes, and reports nobody tracked or present until it is stopped.
 
 #include <chrono>
