@@ -28,6 +28,14 @@ using namespace std::chrono_literals;
 // Generous: only a hang comes anywhere near it.
 using testing_support::kPatience;
 
+#if defined(__SANITIZE_THREAD__)
+#define KEY_WAIT_TESTS_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KEY_WAIT_TESTS_UNDER_TSAN 1
+#endif
+#endif
+
 class PseudoTerminal {
  public:
   PseudoTerminal() { ok_ = openpty(&master_, &slave_, nullptr, nullptr, nullptr) == 0; }
@@ -95,8 +103,8 @@ class KeyWaitChild {
   pid_t pid() const { return pid_; }
 
   // The wait status as waitpid gives it, or nullopt on time-out.
-  std::optional<int> WaitForExit() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::optional<int> WaitForExit(std::chrono::milliseconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!status_ && std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -150,6 +158,15 @@ TEST(KeyWait, EveryWayOutGivesTheTerminalItsModeBack) {
 
       if (way.signal_number != 0) {
         ASSERT_EQ(kill(child.pid(), way.signal_number), 0);
+#ifdef KEY_WAIT_TESTS_UNDER_TSAN
+        // ThreadSanitizer may hold a signal back until the thread it landed
+        // on leaves its system call, here the wait's read; a key ends the
+        // read, and the held signal then ends the child before the key counts.
+        if (!child.WaitForExit(1s)) {
+          const ssize_t nudged = write(terminal.master(), "k", 1);
+          (void)nudged;
+        }
+#endif
       } else {
         ASSERT_EQ(write(terminal.master(), "k", 1), 1);
       }
