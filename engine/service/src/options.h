@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "bridges/lsl/lsl_source.h"
@@ -24,7 +25,8 @@ struct Options {
   bool flood = false;            // bench: no pacing
   BridgeOptions bridge;          // oga, pupil: the peer, the screen, pupil's filters
   std::chrono::milliseconds away_after = kMouseAwayAfter;  // mouse, lsl: this long unseen is away
-  LslOptions lsl;  // lsl: the stream, its channels and their units
+  LslOptions lsl;                   // lsl: the stream, its channels and their units
+  std::optional<unsigned> monitor;  // mouse: one monitor, not the whole desktop
 
   bool operator==(const Options&) const = default;
 };
