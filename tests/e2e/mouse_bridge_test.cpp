@@ -1,6 +1,7 @@
 // The mouse bridge end to end: the pointer of an Xvfb display, moved by
 // xdotool, through gaze-engine --source mouse, gazerelay and a TCP client.
-// Skipped where Xvfb (or, for the moves, xdotool) is not installed.
+// Skipped where Xvfb (or, for the moves on one screen, xdotool) is not
+// installed.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,11 +12,20 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/relay_session.h"
+
+// Last, and its macros that GoogleTest's names collide with undone.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
 
 namespace e2e {
 namespace {
@@ -46,16 +56,21 @@ int FreeDisplayNumber() {
   return -1;
 }
 
-// An Xvfb server with one 1920x1080 screen; the pointer starts in its middle.
+// An Xvfb server with one 1920x1080 screen, or the screens given ("WxHxD"
+// each); the pointer starts in the middle of the first.
 class XServer {
  public:
   // On display `number`, or on one Xvfb finds free.
-  XServer(const std::string& program, std::optional<int> number) {
+  XServer(const std::string& program, std::optional<int> number,
+          const std::vector<std::string>& screens = {"1920x1080x24"}) {
     std::vector<std::string> argv = {program};
     if (number) argv.push_back(":" + std::to_string(*number));
     // It writes the display's number on standard output once it is ready.
-    for (const char* a : {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}) {
-      argv.push_back(a);
+    for (const char* a : {"-displayfd", "1", "-nolisten", "tcp"}) argv.push_back(a);
+    for (std::size_t i = 0; i < screens.size(); ++i) {
+      for (const std::string& a : {std::string("-screen"), std::to_string(i), screens[i]}) {
+        argv.push_back(a);
+      }
     }
     process_ = std::make_unique<Process>(Process::Options{argv, {}, false});
     if (process_->Output().WaitFor("\n")) {
@@ -93,6 +108,100 @@ class MouseBridge : public testing_support::RelayAndEngine {
   std::string xvfb_;
   std::string xdotool_;
 };
+
+// Puts the pointer at (x, y) of X screen `screen`.
+void WarpPointer(const std::string& display, int screen, int x, int y) {
+  Display* connection = XOpenDisplay(display.c_str());
+  ASSERT_NE(connection, nullptr) << display;
+  XWarpPointer(connection, 0, RootWindow(connection, screen), 0, 0, 0, 0, x, y);
+  XSync(connection, 0);
+  XCloseDisplay(connection);
+}
+
+// Two X screens of different sizes, whose pointer is on the desktop wherever
+// it is, or on the one monitor chosen.
+struct Move {
+  int screen;
+  int x;
+  int y;
+  const char* then;  // the line that follows
+};
+struct ScreensCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* log;  // what the engine says it reads, sizes included
+  std::vector<Move> moves;
+  const char* received;  // from the first move's line on, repeats dropped
+};
+
+void PrintTo(const ScreensCase& c, std::ostream* out) { *out << c.name; }
+
+class MouseBridgeOverScreens : public MouseBridge,
+                               public testing::WithParamInterface<ScreensCase> {};
+
+TEST_P(MouseBridgeOverScreens, ThePointerOnEveryScreenIsPlacedOnTheDesktopOrItsMonitor) {
+  const ScreensCase& c = GetParam();
+  XServer x(xvfb_, std::nullopt, {"1920x1080x24", "1280x1024x24"});
+  ASSERT_FALSE(x.display().empty());
+  std::vector<std::string> args = {"--source", "mouse", "--rate", "50"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  StartEngine(args, {{"DISPLAY", x.display()}});
+  StartRelayAndClient({"E+", "G+"});
+  ASSERT_TRUE(engine_->Errors().WaitFor(c.log)) << EngineLog();
+
+  std::size_t mark = std::string::npos;
+  for (const Move& move : c.moves) {
+    WarpPointer(x.display(), move.screen, move.x, move.y);
+    const std::string line = std::string(move.then) + "\r\n";
+    const std::size_t from = mark == std::string::npos ? 0 : mark;
+    ASSERT_TRUE(Received().WaitFor(line, kPatience, from))
+        << move.screen << " " << move.x << " " << move.y << "\n"
+        << Received().Text();
+    if (mark == std::string::npos) mark = Received().Text().find(line);
+  }
+  EndRun();
+
+  EXPECT_EQ(WithoutRepeats(Received().Text().substr(mark)), c.received);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, MouseBridgeOverScreens,
+    testing::Values(ScreensCase{"WholeDesktop",
+                                {},
+                                "mouse: reading the pointer on the 3200x1080 desktop",
+                                {{1, 100, 200, "GP 2020 200"},
+                                 {0, 300, 400, "GP 300 400"},
+                                 {1, 1279, 1023, "GP 3199 1023"},
+                                 {0, 1919, 0, "GP 1919 0"}},
+                                "GP 2020 200\r\nGP 300 400\r\nGP 3199 1023\r\nGP 1919 0\r\n"},
+                    // The pointer starts on screen 0, off the monitor.
+                    ScreensCase{"SecondMonitor",
+                                {"--monitor", "1"},
+                                "mouse: reading the pointer on monitor 1, 1280x1024 at 1920,0",
+                                {{1, 100, 200, "GP 100 200"},
+                                 {0, 300, 400, "GN"},
+                                 {1, 0, 0, "GP 0 0"},
+                                 {1, 1279, 1023, "GP 1279 1023"}},
+                                "GP 100 200\r\nGN\r\nGT\r\nGP 0 0\r\nGP 1279 1023\r\n"},
+                    ScreensCase{
+                        "FirstMonitor",
+                        {"--monitor", "0"},
+                        "mouse: reading the pointer on monitor 0, 1920x1080 at 0,0",
+                        {{0, 10, 20, "GP 10 20"}, {1, 5, 5, "GN"}, {0, 1919, 1079, "GP 1919 1079"}},
+                        "GP 10 20\r\nGN\r\nGT\r\nGP 1919 1079\r\n"}),
+    [](const testing::TestParamInfo<ScreensCase>& param) { return param.param.name; });
+
+TEST_F(MouseBridge, AMonitorTheDisplayLacksIsSaidAndWaitedFor) {
+  XServer x(xvfb_, std::nullopt, {"1920x1080x24", "1280x1024x24"});
+  ASSERT_FALSE(x.display().empty());
+  StartEngine({"--source", "mouse", "--monitor", "2"}, {{"DISPLAY", x.display()}});
+  StartRelayAndClient({"E+", "G+"});
+  ASSERT_TRUE(engine_->Errors().WaitFor("mouse: the display has 2 monitors, so no --monitor 2"))
+      << EngineLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(engine_->Running());
+  EXPECT_EQ(Received().Text().find("GP "), std::string::npos) << Received().Text();
+}
 
 TEST_F(MouseBridge, PointerPositionsBecomeExactPointsAndStillnessIsAway) {
   if (xdotool_.empty()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";

@@ -8,8 +8,8 @@ mouse on it (Wine's X11 driver makes the X pointer the Windows cursor) and
 gazerelay.exe, connects a real TCP client to port 3491 with G+ and E+, moves
 the pointer with xdotool and checks that each place becomes its exact
 "GP x y" line, that a pointer left still for longer than --away-after makes
-the user away (UN) while the points go on, and that the next move brings
-them back (UP). X ends the relay with status 0 and the engine runs on until
+the user away (UN) while the points go on, that the next move brings
+them back (UP), and that the engine says the desktop's size. X ends the relay with status 0 and the engine runs on until
 interrupted. The logs are left in OUTPUT_DIR. Exit status 0 when it passes,
 or when Xvfb or xdotool is not installed (a message says so); otherwise a
 message on standard error says what failed and shows the logs.
@@ -169,6 +169,10 @@ wanted = [b"GP 300 400", b"GP 0 0", b"GP 1919 1079", b"UN", b"GP 1919 1079", b"U
           b"GP 960 540"]
 if without_repeats != wanted:
     fail(f"report lines {without_repeats!r}, expected {wanted!r}")
+# The size a client should assume: the virtual screen, its origin at 0, 0.
+said = open(session.engine_log_path, "rb").read().decode("utf-8", "replace")
+if "mouse: reading the pointer on the 1920x1080 desktop" not in said:
+    fail("the engine did not say it reads the pointer on the 1920x1080 desktop")
 
 client.send(b"X\r\n")
 status = checks.wait_for_exit(relay, 60, "gazerelay did not end within 60 s of X")

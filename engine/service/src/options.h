@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "bridges/lsl/lsl_source.h"
@@ -24,8 +25,9 @@ struct Options {
   bool flood = false;            // bench: no pacing
   BridgeOptions bridge;          // oga, pupil: the peer, the screen, pupil's filters
   std::chrono::milliseconds away_after = kMouseAwayAfter;  // mouse, lsl: this long unseen is away
-  LslOptions lsl;          // lsl: the stream, its channels and their units
-  std::string lsl_outlet;  // --lsl-outlet: the name of the stream to publish; empty: none
+  LslOptions lsl;                   // lsl: the stream, its channels and their units
+  std::optional<unsigned> monitor;  // mouse: one monitor, not the whole desktop
+  std::string lsl_outlet;           // --lsl-outlet: the name of the stream to publish; empty: none
 
   bool operator==(const Options&) const = default;
 };

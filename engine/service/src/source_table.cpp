@@ -172,6 +172,20 @@ constexpr SourceOption kAwayAfter{
       return true;
     }};
 
+constexpr SourceOption kMonitor{
+    "--monitor", "N",
+    "only the pointer on this monitor, in its own pixels, counted from 0 left to right (then "
+    "top to bottom); off it, gaze is not tracked (without it: the whole desktop)",
+    [](std::string_view v, Options& o, std::string& error) {
+      std::int64_t monitor = 0;
+      if (!ParseInteger(v, 0, 255, monitor)) {
+        error = "--monitor takes a monitor's number from 0 to 255, found '" + std::string(v) + "'";
+        return false;
+      }
+      o.monitor = static_cast<unsigned>(monitor);
+      return true;
+    }};
+
 // A name or type as LSL stores it: text, of which the command line keeps
 // only what it could mean, so a stray empty value is refused at once.
 bool TakeStreamText(std::string_view v, const char* option, std::string& out, std::string& error) {
@@ -231,9 +245,10 @@ constexpr SourceOption kOrigin{
     }};
 
 // The order in which a command line's options are checked against its source.
-constexpr std::array<const SourceOption*, 16> kSourceOptions{
-    &kFile,    &kSeed,          &kRate,      &kCount,  &kFlood, &kRemote,   &kScreen, &kPoint,
-    &kSurface, &kMinConfidence, &kAwayAfter, &kStream, &kType,  &kChannels, &kUnits,  &kOrigin};
+constexpr std::array<const SourceOption*, 17> kSourceOptions{
+    &kFile,   &kSeed,     &kRate,    &kCount,         &kFlood,     &kRemote,
+    &kScreen, &kPoint,    &kSurface, &kMinConfidence, &kAwayAfter, &kStream,
+    &kType,   &kChannels, &kUnits,   &kOrigin,        &kMonitor};
 
 // ---- The sources ----
 
@@ -248,7 +263,7 @@ constexpr OptionUse kPupilOptions[] = {{&kRemote, "127.0.0.1:50020"},
                                        {&kScreen, "1920x1080"},
                                        {&kSurface, nullptr},
                                        {&kMinConfidence, "0.6"}};
-constexpr OptionUse kMouseOptions[] = {{&kRate, "60"}, {&kAwayAfter, "10"}};
+constexpr OptionUse kMouseOptions[] = {{&kRate, "60"}, {&kAwayAfter, "10"}, {&kMonitor, nullptr}};
 constexpr OptionUse kLslOptions[] = {
     {&kStream, nullptr},    {&kType, "Gaze"},        {&kChannels, "0,1"}, {&kUnits, "pixels"},
     {&kOrigin, "top-left"}, {&kScreen, "1920x1080"}, {&kAwayAfter, "1"}};
@@ -321,12 +336,16 @@ const SourceRow kSourceRows[] = {
      kPupilOptions, kPosix,
      [](const Options& o, std::string&) { return MakePupilSource(o.bridge); }},
     {"mouse",
-     "The pointer as gaze (X11: the root window of $DISPLAY; Windows:\n"
-     "the cursor), sampled at --rate. Gaze is tracked while the\n"
-     "display answers; a pointer still for --away-after seconds is a\n"
-     "user away until it moves.\n",
+     "The pointer as gaze (X11: $DISPLAY; Windows: the cursor),\n"
+     "sampled at --rate, in pixels of the whole desktop: every X\n"
+     "screen side by side left to right, or Windows' virtual screen,\n"
+     "from its top left. Gaze is tracked while the display answers;\n"
+     "a pointer still for --away-after seconds is a user away until\n"
+     "it moves. The log gives the desktop's (or --monitor's) size.\n",
      kMouseOptions, kEveryPlatform,
-     [](const Options& o, std::string&) { return MakeMouseSource(o.rate_hz, o.away_after); }},
+     [](const Options& o, std::string&) {
+       return MakeMouseSource(o.rate_hz, o.away_after, o.monitor);
+     }},
     {"lsl",
      "A Lab Streaming Layer stream, as most trackers' apps publish\n"
      "gaze: found by --stream (its name) or else --type, and found\n"

@@ -18,6 +18,7 @@
 #include "gazeengine/service/hub.h"
 #include "gazeengine/service/source.h"
 #include "gazeengine/states.h"
+#include "bridges/mouse/desktop.h"
 #include "bridges/oga/oga_record.h"
 #include "options.h"
 
@@ -330,6 +331,39 @@ TEST(ScreenMapping, FractionsBecomePixelsFromTheTopLeft) {
       bridge::ToPixels(0.5, std::numeric_limits<double>::infinity(), 1920, 1080).has_value());
 }
 
+// The order --monitor counts in, whatever order the platform lists them.
+TEST(Desktop, MonitorsAreCountedLeftToRightThenTopToBottom) {
+  const struct {
+    std::vector<Area> listed;
+    std::vector<Area> counted;
+  } cases[] = {
+      // The primary monitor on the right, listed first.
+      {{{1920, 0, 1280, 1024}, {0, 0, 1920, 1080}}, {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}}},
+      // Stacked: the upper one first.
+      {{{0, 1080, 1920, 1080}, {0, 0, 1920, 1080}}, {{0, 0, 1920, 1080}, {0, 1080, 1920, 1080}}},
+      // A taller monitor whose top is lower still counts by its left edge.
+      {{{1920, 0, 1920, 1080}, {0, 200, 1920, 1080}},
+       {{0, 200, 1920, 1080}, {1920, 0, 1920, 1080}}},
+  };
+  for (auto c : cases) {
+    OrderMonitors(c.listed);
+    EXPECT_EQ(c.listed, c.counted);
+  }
+}
+
+TEST(Desktop, AnAreaHoldsItsPixelsAndNotItsNeighboursEdge) {
+  const Area second{1920, 0, 1280, 1024};
+  const struct {
+    double x;
+    double y;
+    bool held;
+  } cases[] = {{1920, 0, true},     {3199, 1023, true}, {3199.5, 1023.5, true}, {1919, 0, false},
+               {1919.5, 10, false}, {3200, 10, false},  {2000, 1024, false},    {2000, -1, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(second.Holds(c.x, c.y), c.held) << c.x << "," << c.y;
+  }
+}
+
 TEST(PresenceWatchdog, AwayOnceNothingShowsTheUserForTheWholeSpell) {
   using std::chrono::milliseconds;
   const Clock::time_point t0{std::chrono::seconds(100)};
@@ -516,6 +550,13 @@ TEST(BridgeOptions, EachSourceTakesItsOwnOptionsStrictly) {
       {{"--source", "pupil", "--surface", ""}, "--surface needs the name of a surface"},
       {{"--source", "mouse", "--away-after", "0"}, "--away-after takes a number of seconds"},
       {{"--source", "mouse", "--away-after", "ten"}, "--away-after takes a number of seconds"},
+      {{"--source", "mouse", "--monitor", "0"}, nullptr},
+      {{"--source", "mouse", "--monitor", "255"}, nullptr},
+      {{"--source", "mouse", "--monitor", "-1"}, "--monitor takes a monitor's number"},
+      {{"--source", "mouse", "--monitor", "256"}, "--monitor takes a monitor's number"},
+      {{"--source", "mouse", "--monitor", "left"}, "--monitor takes a monitor's number"},
+      {{"--source", "mouse", "--monitor", ""}, "--monitor takes a monitor's number"},
+      {{"--source", "lsl", "--monitor", "1"}, "--monitor goes with --source mouse"},
       {{"--remote", "h:1"}, "--remote goes with --source oga or pupil"},
       {{"--source", "mouse", "--screen", "800x600"}, "--screen goes with --source oga or pupil"},
       {{"--source", "oga", "--surface", "desk"}, "--surface goes with --source pupil"},
@@ -571,6 +612,9 @@ TEST(BridgeOptions, ValuesArriveAsGiven) {
   ASSERT_TRUE(mouse.ok) << mouse.error;
   EXPECT_EQ(mouse.options.away_after, std::chrono::milliseconds(1500));
   EXPECT_EQ(Parse({"--source", "mouse"}).options.away_after, std::chrono::seconds(10));
+  EXPECT_EQ(Parse({"--source", "mouse", "--monitor", "0"}).options.monitor, 0u)
+      << "monitor 0 is a monitor, not the whole desktop";
+  EXPECT_EQ(Parse({"--source", "mouse"}).options.monitor, std::nullopt);
 
   const Parsed pupil =
       Parse({"--source", "pupil", "--surface", "monitor", "--min-confidence", "0.25"});

@@ -36,7 +36,7 @@ Parsed Parse(const std::vector<std::string>& args) {
 std::vector<std::string> Given(const SourceOption& option) {
   if (option.value == nullptr) return {option.name};
   static const std::map<std::string, std::string> kWithoutDefault = {
-      {"--file", "f.csv"}, {"--surface", "desk"}, {"--stream", "Tracker"}};
+      {"--file", "f.csv"}, {"--surface", "desk"}, {"--stream", "Tracker"}, {"--monitor", "1"}};
   for (const SourceRow& row : SourceRows()) {
     if (const OptionUse* use = row.Find(option); use && use->default_text) {
       return {option.name, use->default_text};

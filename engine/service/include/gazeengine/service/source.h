@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gazeengine/service/hub.h"
@@ -93,9 +94,12 @@ std::unique_ptr<Source> MakePupilSource(const BridgeOptions& options);
 
 // The desktop's pointer as gaze, sampled at `rate_hz` while the display
 // answers (status.gazeTracking 1). A pointer that has not moved for
-// `away_after` makes userPresence 2 until it moves.
+// `away_after` makes userPresence 2 until it moves. With `monitor`, only the
+// pointer on that monitor (counted left to right), in its pixels; off it,
+// gaze is not tracked.
 inline constexpr std::chrono::milliseconds kMouseAwayAfter{10'000};
-std::unique_ptr<Source> MakeMouseSource(unsigned rate_hz, std::chrono::milliseconds away_after);
+std::unique_ptr<Source> MakeMouseSource(unsigned rate_hz, std::chrono::milliseconds away_after,
+                                        std::optional<unsigned> monitor = std::nullopt);
 
 // Exit status of the engine when a live script turns out bad.
 inline constexpr int kBadInputStatus = 2;
