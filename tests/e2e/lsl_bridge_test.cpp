@@ -11,11 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "lsl_loopback.h"
 #include "support/relay_session.h"
 
 namespace e2e {
@@ -26,11 +25,7 @@ using namespace testing_support;
 class LslBridge : public RelayAndEngine {
  protected:
   void SetUp() override {
-    const std::string config = directory_.path() + "/lsl_api.cfg";
-    std::ofstream(config) << "[ports]\nIPv6 = disable\n"
-                             "[multicast]\nResolveScope = machine\n"
-                             "[lab]\nKnownPeers = {127.0.0.1}\n";
-    ::setenv("LSLAPICFG", config.c_str(), 1);  // for every program the test starts
+    KeepLslOnThisMachine(directory_.path());
     peer_ = std::make_unique<Process>(Process::Options{{LSL_PEER_PATH}, {}, true});
   }
 

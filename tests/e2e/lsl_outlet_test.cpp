@@ -11,13 +11,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "lsl_loopback.h"
 #include "support/relay_session.h"
 
 namespace e2e {
@@ -70,11 +69,7 @@ std::vector<std::string> StreamPoints(int count) {
 class LslOutlet : public RelayAndEngine {
  protected:
   void SetUp() override {
-    const std::string config = directory_.path() + "/lsl_api.cfg";
-    std::ofstream(config) << "[ports]\nIPv6 = disable\n"
-                             "[multicast]\nResolveScope = machine\n"
-                             "[lab]\nKnownPeers = {127.0.0.1}\n";
-    ::setenv("LSLAPICFG", config.c_str(), 1);  // for every program the test starts
+    KeepLslOnThisMachine(directory_.path());
     engine_ = std::make_unique<Process>(
         Process::Options{{GAZE_ENGINE_PATH, "--source", "script", "--file", "-", "--endpoint",
                           endpoint(), "--lsl-outlet", "Lab", "--verbose"},

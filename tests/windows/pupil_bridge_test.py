@@ -70,18 +70,7 @@ peer_says("subscribed gaze.")
 
 relay, client = session.start_relay()
 next_line = client.next_line
-
-
-def expect(wanted):
-    """Reads lines up to `wanted`, skipping repeats of gaze points."""
-    for _ in range(2000):
-        line = next_line()
-        if line == wanted:
-            return
-        if not line.startswith(b"GP ") and line not in (b"UP", b"UN", b"GT", b"GN"):
-            fail(f"unexpected report line {line!r}")
-    fail(f"no line {wanted!r}")
-
+expect = client.expect
 
 if next_line() != b"UN":
     fail("the first line is not UN: nobody is seen before gaze comes")

@@ -152,6 +152,17 @@ class RelayLines:
         line, self.pending = self.pending.split(b"\r\n", 1)
         return line
 
+    def expect(self, wanted):
+        """Reads lines up to `wanted`, skipping gaze points and states on the
+        way; any other line fails the check."""
+        for _ in range(2000):
+            line = self.next_line()
+            if line == wanted:
+                return
+            if not line.startswith(b"GP ") and line not in (b"UP", b"UN", b"GT", b"GN"):
+                self.checks.fail(f"unexpected report line {line!r}")
+        self.checks.fail(f"no line {wanted!r}")
+
     def take_ready(self, wait_s):
         """Adds to `pending` whatever arrives within `wait_s`, without failing
         on silence."""
