@@ -333,7 +333,9 @@ const SourceRow kSourceRows[] = {
      "the bottom left. Below --min-confidence or off the surface:\n"
      "gaze not tracked after three such datums in a row. A second\n"
      "without a datum: nobody tracked or present.\n",
-     kPupilOptions, kPosix,
+     // Windows has it where the build was given ZeroMQ (scripts/test-windows
+     // builds one, so the ZIP does); without, it says so when started.
+     kPupilOptions, kEveryPlatform,
      [](const Options& o, std::string&) { return MakePupilSource(o.bridge); }},
     {"mouse",
      "The pointer as gaze (X11: $DISPLAY; Windows: the cursor),\n"
