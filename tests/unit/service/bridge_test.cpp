@@ -20,6 +20,7 @@
 #include "gazeengine/states.h"
 #include "bridges/mouse/desktop.h"
 #include "bridges/oga/oga_record.h"
+#include "command_line.h"
 #include "options.h"
 
 namespace gazeengine::service {
@@ -503,22 +504,6 @@ TEST(BridgeStart, EveryBridgeSaysNobodyIsTrackedOrPresentBeforeItRuns) {
                           {GZ_STATE_USER_PRESENCE, GZ_USER_PRESENCE_AWAY},
                           {GZ_STATE_GAZE_TRACKING, GZ_GAZE_TRACKING_NOT_TRACKED}}));
   }
-}
-
-struct Parsed {
-  bool ok;
-  std::string error;
-  Options options;
-};
-
-Parsed Parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "gaze-engine");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  Parsed parsed;
-  parsed.ok =
-      ParseOptions(static_cast<int>(argv.size()), argv.data(), parsed.options, parsed.error);
-  return parsed;
 }
 
 TEST(BridgeOptions, EachSourceTakesItsOwnOptionsStrictly) {

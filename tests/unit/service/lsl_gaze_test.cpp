@@ -6,10 +6,12 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridges/lsl/lsl_gaze.h"
 #include "options.h"
+#include "command_line.h"
 
 namespace gazeengine::service::lsl_gaze {
 namespace {
@@ -93,10 +95,10 @@ TEST(LslSamples, EachSampleIsAPointNotTrackedOrBad) {
 
 TEST(LslOptions, ValuesArriveAsGivenAndAwayAfterDefaultsPerSource) {
   const auto parse = [](std::vector<std::string> args, Options& options, std::string& error) {
-    std::string program = "gaze-engine";
-    std::vector<char*> argv = {program.data()};
-    for (std::string& a : args) argv.push_back(a.data());
-    return ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+    Parsed parsed = Parse(std::move(args));
+    options = parsed.options;
+    error = parsed.error;
+    return parsed.ok;
   };
   Options o;
   std::string error;

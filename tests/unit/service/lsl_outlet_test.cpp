@@ -9,27 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "options.h"
 #include "outlets/lsl_outlet.h"
 
 namespace gazeengine::service {
 namespace {
-
-struct Parsed {
-  bool ok;
-  std::string error;
-  Options options;
-};
-
-Parsed Parse(std::vector<std::string> args) {
-  std::string program = "gaze-engine";
-  std::vector<char*> argv = {program.data()};
-  for (std::string& a : args) argv.push_back(a.data());
-  Parsed parsed;
-  parsed.ok =
-      ParseOptions(static_cast<int>(argv.size()), argv.data(), parsed.options, parsed.error);
-  return parsed;
-}
 
 TEST(LslOutletOption, TheNameIsOptionalAndNeverTakenFromTheNextOption) {
   const struct {

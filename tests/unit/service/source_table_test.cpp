@@ -9,28 +9,12 @@
 #include <vector>
 
 #include "bridges/bridge.h"
+#include "command_line.h"
 #include "options.h"
 #include "source_table.h"
 
 namespace gazeengine::service {
 namespace {
-
-struct Parsed {
-  bool ok;
-  std::string error;
-  Options options;
-};
-
-Parsed Parse(const std::vector<std::string>& args) {
-  std::string program = "gaze-engine";
-  std::vector<std::string> words = args;
-  std::vector<char*> argv = {program.data()};
-  for (std::string& a : words) argv.push_back(a.data());
-  Parsed parsed;
-  parsed.ok =
-      ParseOptions(static_cast<int>(argv.size()), argv.data(), parsed.options, parsed.error);
-  return parsed;
-}
 
 // A value `option` accepts, whichever source takes it.
 std::vector<std::string> Given(const SourceOption& option) {
