@@ -16,8 +16,10 @@ struct Parsed {
 };
 
 inline Parsed Parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "gaze-engine");
-  std::vector<char*> argv;
+  // The program's name apart: MinGW's GCC 12 warns of a null dereference in
+  // a string inserted at the front of the vector.
+  std::string program = "gaze-engine";
+  std::vector<char*> argv = {program.data()};
   for (std::string& a : args) argv.push_back(a.data());
   Parsed parsed;
   parsed.ok =
