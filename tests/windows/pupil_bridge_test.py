@@ -19,7 +19,6 @@ The environment (WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES) is taken as given.
 
 import os
 import queue
-import signal
 import subprocess
 import sys
 import threading
@@ -102,13 +101,7 @@ time.sleep(1)
 if engine.poll() is not None:
     fail(f"gaze-engine exited with status {engine.returncode} when its peer went away")
 
-client.send(b"X\r\n")
-status = checks.wait_for_exit(relay, 60, "gazerelay did not end within 60 s of X")
-client.close()
-# Wine turns SIGINT into the console's Ctrl-C event.
-os.kill(engine.pid, signal.SIGINT)
-engine_status = checks.wait_for_exit(engine, 30, "gaze-engine did not stop on an interrupt")
-log = open(session.engine_log_path, "rb").read()
+status, engine_status, log = session.end_with_x(engine, relay, client)
 results = [
     (status == 0, f"gazerelay exit status {status}, expected 0"),
     (engine_status == 0, f"gaze-engine exit status {engine_status}, expected 0"),

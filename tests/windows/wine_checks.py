@@ -7,6 +7,7 @@ Imported by the scripts beside it, which run as `python3 tests/windows/X.py`.
 """
 
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -122,6 +123,19 @@ class RelaySession:
         if wait:
             self.checks.wait_for_engine(self.wine, self.engine_exe, self.env, engine)
         return engine
+
+    def end_with_x(self, engine, relay, client):
+        """Ends the run with X, then the engine with an interrupt (Wine turns
+        SIGINT into the console's Ctrl-C event): (relay status, engine status,
+        the engine's log)."""
+        client.send(b"X\r\n")
+        status = self.checks.wait_for_exit(relay, 60, "gazerelay did not end within 60 s of X")
+        client.close()
+        os.kill(engine.pid, signal.SIGINT)
+        engine_status = self.checks.wait_for_exit(engine, 30,
+                                                  "gaze-engine did not stop on an interrupt")
+        with open(self.engine_log_path, "rb") as log:
+            return status, engine_status, log.read()
 
     def start_relay(self):
         """gazerelay.exe and a client of it: (relay, RelayLines)."""
