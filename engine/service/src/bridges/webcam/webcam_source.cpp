@@ -136,9 +136,10 @@ class WebcamSource final : public Source {
       if (accepted == kNoSocket) return;
       if (connections_.size() >= kMaxConnections) {
         CloseSocket(accepted);
-        LogOnce(too_many_logged_,
-                "webcam: more than %zu connections at once; turning the rest away",
-                kMaxConnections);
+        if (First(too_many_logged_)) {
+          log::Error("webcam: more than %zu connections at once; turning the rest away",
+                     kMaxConnections);
+        }
         continue;
       }
       Connection& c = connections_.emplace_back();
@@ -147,13 +148,8 @@ class WebcamSource final : public Source {
     }
   }
 
-  template <typename... Args>
-  static void LogOnce(bool& logged, const char* format, Args... args) {
-    if (!logged) {
-      logged = true;
-      log::Error(format, args...);
-    }
-  }
+  // True the first time only: for what is logged once per run.
+  static bool First(bool& said) { return !std::exchange(said, true); }
 
   // False when the connection is done with.
   bool Serve(Connection& c, Clock::time_point now) {
@@ -173,7 +169,9 @@ class WebcamSource final : public Source {
     }
     if (!Write(c)) return false;
     if (c.websocket && c.out.size() > kMaxUnsent) {
-      LogOnce(unsent_logged_, "webcam: the page reads nothing the engine sends; closing it");
+      if (First(unsent_logged_)) {
+        log::Error("webcam: the page reads nothing the engine sends; closing it");
+      }
       return false;
     }
     if (!c.Sending()) {
@@ -272,9 +270,10 @@ class WebcamSource final : public Source {
       FrameResult frame = DecodeClientFrame(c.in);
       if (frame.status == FrameResult::Status::NeedMore) return;
       if (frame.status == FrameResult::Status::Fail) {
-        LogOnce(bad_frame_logged_[FrameCause(frame.close_code)],
-                "webcam: closing the page's connection with code %u (%s)",
-                static_cast<unsigned>(frame.close_code), CloseText(frame.close_code));
+        if (First(bad_frame_logged_[FrameCause(frame.close_code)])) {
+          log::Error("webcam: closing the page's connection with code %u (%s)",
+                     static_cast<unsigned>(frame.close_code), CloseText(frame.close_code));
+        }
         CloseWebSocket(c, frame.close_code);
         return;
       }
