@@ -79,8 +79,8 @@ class WebcamSource final : public Source {
 
   void Run(Hub& hub) override {
     const std::string address = "http://localhost:" + std::to_string(port_) + "/";
-    log::Error("webcam: open %s in a browser (%zu files of the page)", address.c_str(),
-               files_.size());
+    log::Error("webcam: open %s in a browser (%llu files of the page)", address.c_str(),
+               static_cast<unsigned long long>(files_.size()));
     if (open_) {
       std::string why;
       if (!OpenInBrowser(address, why)) {
@@ -137,8 +137,8 @@ class WebcamSource final : public Source {
       if (connections_.size() >= kMaxConnections) {
         CloseSocket(accepted);
         if (First(too_many_logged_)) {
-          log::Error("webcam: more than %zu connections at once; turning the rest away",
-                     kMaxConnections);
+          log::Error("webcam: more than %llu connections at once; turning the rest away",
+                     static_cast<unsigned long long>(kMaxConnections));
         }
         continue;
       }
