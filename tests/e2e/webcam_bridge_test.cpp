@@ -269,6 +269,37 @@ TEST_F(WebcamBridge, ServesOnlyTheEnginesOwnPageToItsOwnOrigin) {
   EXPECT_EQ(log.find("xxxxxxxx"), std::string::npos) << "echoes the client's bytes";
 }
 
+TEST_F(WebcamBridge, ALargeFileGoesOutWholeWithoutHoldingUpThePage) {
+  ASSERT_NO_FATAL_FAILURE(StartWebcamEngine());
+  // A model of exactly 64 chunks of 64 KiB: its end falls on a chunk's end.
+  const std::string model(4 * 1024 * 1024, 'm');
+  Write(page_ + "/webgazer/model.data", model);
+  // Listed when the engine starts: restart it to serve the new file.
+  engine_->Signal(SIGINT);
+  ASSERT_EQ(engine_->WaitForExit(), 0) << EngineLog();
+  ASSERT_NO_FATAL_FAILURE(StartWebcamEngine());
+  ASSERT_NO_FATAL_FAILURE(StartRelayAndClient({"E+", "G+"}));
+  PageClient page(port_);
+  ASSERT_TRUE(page.Upgrade()) << page.received();
+
+  // A browser asks for the model twice on one connection and reads nothing
+  // yet: the engine's sends to it stall, while the page is heard at once.
+  PageClient browser(port_);
+  const std::string get =
+      "GET /webgazer/model.data HTTP/1.1\r\nHost: " + browser.Authority() + "\r\n\r\n";
+  browser.SendRaw(get + get);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_NO_FATAL_FAILURE(Expect(page, "gaze 0.5 0.5", "UP\r\nGT\r\nGP 960 540\r\n"));
+  // Then both come whole, each with its length, on the same connection.
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 4194304\r\n"
+      "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+  ASSERT_TRUE(browser.ReadUntil([&](const std::string& got) {
+    return got.size() >= 2 * (head.size() + model.size());
+  })) << browser.received().size();
+  EXPECT_EQ(browser.received(), head + model + head + model);
+}
+
 TEST_F(WebcamBridge, FramesOutsideTheRulesCloseThePageWithTheirCode) {
   ASSERT_NO_FATAL_FAILURE(StartWebcamEngine());
   struct Case {

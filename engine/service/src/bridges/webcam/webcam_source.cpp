@@ -53,7 +53,8 @@ struct Connection {
   SocketHandle socket = kNoSocket;
   std::string in;
   std::string out;
-  std::ifstream file;  // the body still to send
+  std::ifstream file;           // the body still to send
+  std::uint64_t body_left = 0;  // of the Content-Length promised
   bool websocket = false;
   bool closing = false;  // send what is left, then close
   bool keep_alive = true;
@@ -185,17 +186,19 @@ class WebcamSource final : public Source {
   bool Write(Connection& c) {
     while (c.Sending()) {
       if (c.out.empty()) {
-        std::string chunk(kFileChunk, '\0');
-        c.file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        // Exactly the length promised, however the file changes meanwhile.
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, c.body_left));
+        std::string chunk(wanted, '\0');
+        c.file.read(chunk.data(), static_cast<std::streamsize>(wanted));
         chunk.resize(static_cast<std::size_t>(c.file.gcount()));
-        if (c.file.eof() || !c.file) c.file.close();
-        // A file that shrank while it was sent would leave the response
-        // short of its length: the browser then waits for bytes that never
-        // come, so the connection is closed instead.
-        if (chunk.empty()) {
-          c.closing = true;
-          break;
-        }
+        c.body_left -= chunk.size();
+        if (c.body_left == 0 || chunk.size() < wanted) c.file.close();
+        // A file that shrank while it was sent leaves the response short of
+        // its length, and the browser would wait for bytes that never come:
+        // the connection is closed after what there is.
+        if (chunk.size() < wanted) c.closing = true;
+        if (chunk.empty()) break;
         c.out = std::move(chunk);
       }
       const long sent = SendSome(c.socket, c.out.data(), c.out.size());
@@ -261,6 +264,7 @@ class WebcamSource final : public Source {
             "\r\nContent-Length: " + std::to_string(size) +
             "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n" +
             (c.keep_alive ? "" : "Connection: close\r\n") + "\r\n";
+    c.body_left = size;
     if (size == 0) c.file.close();
     if (!c.keep_alive) c.closing = true;
   }
