@@ -651,6 +651,7 @@ def main():
                              "under strace): any of them, comma-separated")
     parser.add_argument("--long", action="store_true",
                         help="the tail: 60 s at 2 kHz per variant and round, no flat-out runs")
+    parser.add_argument("--modes", help="paced, flood or both (comma-separated; default both, paced alone with --long)")
     parser.add_argument("--paced-seconds", type=int, help="seconds at 2 kHz per variant and round")
     parser.add_argument("--cpus", help="pin the harness and every process it starts to these CPUs, e.g. 0,1")
     parser.add_argument("--baseline", metavar="BUILD",
@@ -674,6 +675,8 @@ def main():
     paced_count = PACED_RATE_HZ * paced_seconds
     flood_count = 100_000 if args.quick else 1_000_000
     modes = ("paced",) if args.long else ("paced", "flood")
+    if args.modes:
+        modes = tuple(m for m in ("paced", "flood") if m in args.modes.split(","))
     chosen = [v for v in VARIANTS if v in args.variants.split(",") and v != "gazerelay-baseline"]
     if args.baseline:
         chosen.insert(1, "gazerelay-baseline")

@@ -4,7 +4,10 @@
 // lets the next burst gather for a few milliseconds: at the thousands of trace
 // lines a second that a fast tracker causes, that is one write and one
 // wake-up every few milliseconds instead of one per line, and the threads
-// that print never have to wake the writer while the stream lasts.
+// that print never have to wake the writer while the stream lasts. Flat out
+// a burst fills half the queue first; the writer is then woken to write it
+// while the printing thread goes on, rather than that thread finding the
+// queue full and waiting for the writer to wake.
 //
 // The console is narration; the threads that print are the ones that carry
 // the client's data and commands, so a console that takes nothing (a paused
@@ -49,10 +52,13 @@ void ConsoleQueue::Write(std::string_view bytes) {
   }
   if (!Fits(bytes.size()) && !WaitForRoom(lock, bytes.size())) return;
   QueueDropNotice();
+  const bool was_half_full = HalfFull();
   queued_.append(bytes);
   queued_total_ += bytes.size();
-  // A writer that is between bursts wakes by itself.
-  if (idle_) text_or_flush_.notify_one();
+  // A writer that is between bursts wakes by itself, unless the burst fills
+  // half the queue first: woken then, it writes while this thread goes on,
+  // instead of this thread waiting for it once the queue is full.
+  if (idle_ || (!was_half_full && HalfFull())) text_or_flush_.notify_one();
 }
 
 bool ConsoleQueue::Flush() {
@@ -94,7 +100,7 @@ void ConsoleQueue::Run() {
       // While text keeps coming, the writer wakes by its own timer, once a
       // burst, and nobody who queues text has to wake it.
       text_or_flush_.wait_for(lock, settings_.gather_time, [&] {
-        return flush_target_ > written_total_ || waiting_for_room_ > 0 || stopping_;
+        return flush_target_ > written_total_ || waiting_for_room_ > 0 || HalfFull() || stopping_;
       });
     }
     if (stopping_) return;
@@ -146,6 +152,8 @@ bool ConsoleQueue::WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t b
 bool ConsoleQueue::Fits(std::size_t bytes) const {
   return queued_.empty() || queued_.size() + bytes <= settings_.max_queued_bytes;
 }
+
+bool ConsoleQueue::HalfFull() const { return queued_.size() >= settings_.max_queued_bytes / 2; }
 
 // The notice may take the queue a few bytes past its bound; it is the one
 // message that must not be dropped.

@@ -33,7 +33,8 @@ class ConsoleQueue {
     // Once the console has fallen behind, nothing waits until it catches up.
     std::chrono::milliseconds room_patience{10};
     // After a write, how long the next burst gathers before it is written
-    // (the first message after a quiet spell is written at once).
+    // (the first message after a quiet spell is written at once). A burst
+    // that fills half the queue sooner is written then.
     std::chrono::milliseconds gather_time{20};
     // How long a flush waits for a console that takes nothing.
     std::chrono::milliseconds flush_patience{1500};
@@ -67,6 +68,7 @@ class ConsoleQueue {
   // Hands the queue to the sink, with mutex_ released meanwhile.
   void WriteQueued(std::unique_lock<std::mutex>& lock, std::string& batch);
   bool Fits(std::size_t bytes) const;  // under mutex_
+  bool HalfFull() const;               // under mutex_
   // Under mutex_, held through `lock`; false when the message was dropped.
   bool WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t bytes);
   void QueueDropNotice();  // under mutex_

@@ -244,6 +244,19 @@ TEST(ConsoleQueue, AQuietConsolesLineGoesOutAtOnceAndTheNextBurstGathers) {
   ASSERT_TRUE(fixture.queue().Flush());
   EXPECT_EQ(fixture.console().Text(), "typed\n" + Message(0) + Message(1) + Message(2));
   EXPECT_EQ(fixture.console().Writes(), 2u);
+
+  // Half the bound gathered: written without waiting out the hour, and
+  // without anyone flushing or waiting for room.
+  std::string half_full = fixture.console().Text();
+  for (int n = 0; n < 5; ++n) {
+    fixture.queue().Write(Message(n));
+    half_full += Message(n);
+  }
+  const auto half_give_up = std::chrono::steady_clock::now() + kPatience;
+  while (fixture.console().Writes() < 3 && std::chrono::steady_clock::now() < half_give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(fixture.console().Text(), half_full) << "a half-full queue waited for the timer";
 }
 
 }  // namespace
