@@ -583,10 +583,27 @@ def syscall_table(results):
     return "\n".join(lines)
 
 
+def threads_syscall_table(results):
+    """Per traced engine: system calls per point of the whole process and of
+    each thread that makes at least a call every other point, busiest first."""
+    lines = ["| engine | calls/point, process | each busy thread: calls/point, by call |", "|---|---|---|"]
+    for name, result in results.items():
+        calls, count = result["calls"], result["count"]
+        total = sum(sum(c.values()) for c in calls.values())
+        busy = sorted((c for c in calls.values() if sum(c.values()) / count >= 0.5), key=lambda c: -sum(c.values()))
+        cells = ["%.2f (%s)" % (sum(c.values()) / count,
+                                ", ".join("%s %.2f" % (call, n / count)
+                                          for call, n in sorted(c.items(), key=lambda kv: -kv[1]) if n / count >= 0.01))
+                 for c in busy]
+        lines.append("| %s | %.2f | %s |" % (name, total / count, "; ".join(cells)))
+    return "\n".join(lines)
+
+
 # The producers whose system calls per point the report gives: the report's
 # name and the variant whose producer it is (the floor relay carries the points).
 SYSCALL_PRODUCERS = (("gaze-engine", "floor"), ("direct", "direct"))
 SYSCALL_POINTS = 4000
+BRIDGE_SYSCALL_RATE_HZ = 1000
 
 
 # Each bridge's run and the run of its transport's bare reader.
@@ -868,10 +885,18 @@ def main():
         for name, variant in (SYSCALL_PRODUCERS if "syscalls" in sections else ()):
             syscalls[name] = logged(SyscallRun(args, variant, SYSCALL_POINTS, PACED_RATE_HZ, False).execute(),
                                     "system calls of %s" % name)
+        # The bridges' engines, traced as the producers are: where a point's
+        # calls go between its peer and the relay.
+        bridge_syscalls = {}
+        for name in (bridge_names if "syscalls" in sections and "bridge" in sections else ()):
+            if name in BRIDGES:
+                traced = type("Traced", (SyscallRun, BRIDGES[name][0]), {})
+                bridge_syscalls["gaze-engine --source " + name] = logged(
+                    traced(args, SYSCALL_POINTS, BRIDGE_SYSCALL_RATE_HZ).execute(), "system calls of the %s bridge" % name)
     except HarnessFault as fault:
         sys.exit("bench: harness fault, no report: %s" % fault)
 
-    text = report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls, outlet)
+    text = report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls, outlet, bridge_syscalls)
     print(text)
     if args.out:
         with open(args.out, "w") as f:
@@ -896,7 +921,8 @@ def runs_heading(runs_by_variant):
     return "Paced: %s Hz, %s" % (" or ".join(str(x) for x in rates), points)
 
 
-def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls=None, outlet=None):
+def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls=None, outlet=None,
+                bridge_syscalls=None):
     report = []
     report.append("# gazerelay end-to-end benchmark, %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
     report.append("")
@@ -961,6 +987,14 @@ def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscall
                       "a producer that only paces and sends, feeding the same relay.")
         report.append("")
         report.append(syscall_table(syscalls))
+        report.append("")
+    if bridge_syscalls:
+        report.append("## System calls per point of the bridges' engines at %d Hz, %d points (strace -f)"
+                      % (BRIDGE_SYSCALL_RATE_HZ, SYSCALL_POINTS))
+        report.append("")
+        report.append("Each bridge's engine, its peer feeding it and gazerelay carrying the points.")
+        report.append("")
+        report.append(threads_syscall_table(bridge_syscalls))
         report.append("")
     return "\n".join(report)
 
