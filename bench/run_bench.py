@@ -792,10 +792,13 @@ def machine():
 
 def keep_lsl_on_this_machine():
     """liblsl announces and resolves streams by multicast on every interface;
-    this tells it, in every program the harness starts, to look only here."""
+    this tells it, in every program the harness starts, to look only here,
+    and to log only its errors, which would otherwise bury the harness's own
+    progress under a dozen lines a run."""
     config = os.path.join(tempfile.mkdtemp(prefix="gazerelay-bench-lsl-"), "lsl_api.cfg")
     with open(config, "w") as f:
-        f.write("[ports]\nIPv6 = disable\n[multicast]\nResolveScope = machine\n[lab]\nKnownPeers = {127.0.0.1}\n")
+        f.write("[ports]\nIPv6 = disable\n[multicast]\nResolveScope = machine\n[lab]\nKnownPeers = {127.0.0.1}\n"
+                "[log]\nlevel = -2\n")
     os.environ["LSLAPICFG"] = config
 
 
