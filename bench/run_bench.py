@@ -194,9 +194,13 @@ class Run:
             cmd = [self.args.engine, "--source", "bench", "--endpoint", endpoint,
                    "--count", str(self.count), "--file", os.path.join(tmp, "sent.bin")]
             cmd += ["--flood"] if self.flood else ["--rate", str(self.rate)]
+            cmd += self.engine_extra_args(tmp)
         engine = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         wait_for_file(endpoint)
         return engine, endpoint
+
+    def engine_extra_args(self, tmp):
+        return []
 
     def producer_kind(self):
         return "tool" if self.variant in DIRECT_FED or self.variant == "socat" else "engine"
@@ -369,10 +373,13 @@ class Run:
         }
 
 
-class PupilRun(Run):
-    """gazerelay fed by the Pupil bridge: a peer publishing like Pupil Capture
-    (relays/pupil_publisher.py) -> gaze-engine --source pupil -> gazerelay ->
-    the client. Its latency runs from the peer's send to the client's line."""
+class BridgeRun(Run):
+    """gazerelay fed through a bridge: the bridge's bench peer -> gaze-engine
+    --source NAME -> gazerelay -> the client. Its latency runs from the peer's
+    send to the client's line. Each bridge says how its peer starts
+    (peer_argv: it prints its address first, and "sent" once its send times
+    are written), how the engine reads it (source_argv) and how its
+    transport's bare reader does (floor_argv)."""
 
     def __init__(self, args, count, rate):
         super().__init__(args, "gazerelay", count, rate, False)
@@ -381,15 +388,22 @@ class PupilRun(Run):
     def producer_kind(self):
         return "peer"
 
+    def start_peer(self, tmp):
+        self.peer = subprocess.Popen(self.peer_argv(tmp), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        said = self.peer.stdout.readline().split()
+        if not said:
+            raise HarnessFault("the %s peer ended before it said where it is" % self.bridge)
+        return said[-1]
+
+    def go(self):
+        self.peer.stdin.write("go\n")
+        self.peer.stdin.flush()
+
     def start_engine(self, tmp):
-        self.peer = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(HERE, "relays", "pupil_publisher.py"), str(self.count),
-             str(self.rate), os.path.join(tmp, "sent.bin")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        remote = int(self.peer.stdout.readline().split()[1])
+        address = self.start_peer(tmp)
         endpoint = os.path.join(tmp, "engine.sock")
-        engine = subprocess.Popen([self.args.engine, "--source", "pupil", "--endpoint", endpoint,
-                                   "--remote", "127.0.0.1:%d" % remote, "--screen", "100000x1080"],
+        engine = subprocess.Popen([self.args.engine, "--endpoint", endpoint, "--screen", "100000x1080"]
+                                  + self.source_argv(address),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         wait_for_file(endpoint)
 
@@ -399,8 +413,7 @@ class PupilRun(Run):
             while not [l for l in port_busy() if "ESTAB" in l]:
                 time.sleep(0.05)
             time.sleep(0.5)
-            self.peer.stdin.write("go\n")
-            self.peer.stdin.flush()
+            self.go()
         threading.Thread(target=go, daemon=True).start()
         return engine, endpoint
 
@@ -419,23 +432,67 @@ class PupilRun(Run):
                 stop(self.peer)
 
 
-class PupilTransportRun(PupilRun):
-    """The Pupil bridge's transport floor: the same peer, read by a bare
-    ZeroMQ subscriber that only decodes each datum with the bridge's decoder
-    (gazerelay-transport-floor pupil); no engine, no relay. Its latency runs
-    from the peer's send to the decoded datum."""
+class PupilRun(BridgeRun):
+    """The peer publishes like Pupil Capture (relays/pupil_publisher.py)."""
+    bridge = "pupil"
+
+    def peer_argv(self, tmp):
+        return ["/usr/bin/python3", os.path.join(HERE, "relays", "pupil_publisher.py"), str(self.count),
+                str(self.rate), os.path.join(tmp, "sent.bin")]
+
+    def source_argv(self, port):
+        return ["--source", "pupil", "--remote", "127.0.0.1:" + port]
+
+    def floor_argv(self, port, tmp):
+        return [self.args.transport_floor, "pupil", port, str(self.count), os.path.join(tmp, "recv.bin"), "3000"]
+
+
+class OgaRun(BridgeRun):
+    """The peer serves records like a tracker's Open Gaze API server
+    (relays/oga_publisher.py), to one client."""
+    bridge = "oga"
+
+    def peer_argv(self, tmp):
+        return ["/usr/bin/python3", os.path.join(HERE, "relays", "oga_publisher.py"), str(self.count),
+                str(self.rate), os.path.join(tmp, "sent.bin")]
+
+    def source_argv(self, port):
+        return ["--source", "oga", "--remote", "127.0.0.1:" + port]
+
+    def floor_argv(self, port, tmp):
+        return [self.args.transport_floor, "oga", port, str(self.count), os.path.join(tmp, "recv.bin"), "3000"]
+
+
+class LslRun(BridgeRun):
+    """The peer is a tracker's app with an LSL outlet (gazerelay-lsl-bench
+    outlet), its stream named after the run so that no stream of an earlier
+    run is ever resolved."""
+    bridge = "lsl"
+
+    def peer_argv(self, tmp):
+        self.stream = "bench-" + os.path.basename(tmp)
+        return [self.args.lsl_tool, "outlet", self.stream, str(self.count), str(self.rate),
+                os.path.join(tmp, "sent.bin")]
+
+    def source_argv(self, _):
+        return ["--source", "lsl", "--stream", self.stream]
+
+    def floor_argv(self, _, tmp):
+        return [self.args.lsl_tool, "inlet", self.stream, str(self.count), os.path.join(tmp, "recv.bin"), "3000"]
+
+
+class TransportRun:
+    """A bridge's transport floor: the bridge's peer read by a bare reader of
+    its transport that only decodes each point with the bridge's own decoder
+    (floor_argv); no engine, no relay. Its latency runs from the peer's send
+    to the decoded point. Mixed in before the bridge's run."""
 
     def execute_once(self):
         tmp = tempfile.mkdtemp(prefix="gazerelay-bench-")
         self.peer = reader = None
         try:
-            self.peer = subprocess.Popen(
-                ["/usr/bin/python3", os.path.join(HERE, "relays", "pupil_publisher.py"), str(self.count),
-                 str(self.rate), os.path.join(tmp, "sent.bin")],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            remote = self.peer.stdout.readline().split()[1]
-            reader = subprocess.Popen([self.args.transport_floor, "pupil", remote, str(self.count),
-                                       os.path.join(tmp, "recv.bin"), "3000"],
+            address = self.start_peer(tmp)
+            reader = subprocess.Popen(self.floor_argv(address, tmp),
                                       stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
             cpu = [None, None]
             for line in reader.stdout:
@@ -443,8 +500,7 @@ class PupilTransportRun(PupilRun):
                 if line == "subscribed":
                     # As for the bridge: the subscription settles before the first point.
                     time.sleep(0.5)
-                    self.peer.stdin.write("go\n")
-                    self.peer.stdin.flush()
+                    self.go()
                 elif line == "first":
                     cpu[0] = cpu_ns(reader.pid)
                 elif line == "done":
@@ -463,6 +519,18 @@ class PupilTransportRun(PupilRun):
                 self.peer.stdin.close()
                 stop(self.peer)
             shutil.rmtree(tmp, ignore_errors=True)
+
+
+class PupilTransportRun(TransportRun, PupilRun):
+    pass
+
+
+class OgaTransportRun(TransportRun, OgaRun):
+    pass
+
+
+class LslTransportRun(TransportRun, LslRun):
+    pass
 
 
 class SyscallRun(Run):
@@ -515,41 +583,125 @@ def syscall_table(results):
     return "\n".join(lines)
 
 
+def threads_syscall_table(results):
+    """Per traced engine: system calls per point of the whole process and of
+    each thread that makes at least a call every other point, busiest first."""
+    lines = ["| engine | calls/point, process | each busy thread: calls/point, by call |", "|---|---|---|"]
+    for name, result in results.items():
+        calls, count = result["calls"], result["count"]
+        total = sum(sum(c.values()) for c in calls.values())
+        busy = sorted((c for c in calls.values() if sum(c.values()) / count >= 0.5), key=lambda c: -sum(c.values()))
+        cells = ["%.2f (%s)" % (sum(c.values()) / count,
+                                ", ".join("%s %.2f" % (call, n / count)
+                                          for call, n in sorted(c.items(), key=lambda kv: -kv[1]) if n / count >= 0.01))
+                 for c in busy]
+        lines.append("| %s | %.2f | %s |" % (name, total / count, "; ".join(cells)))
+    return "\n".join(lines)
+
+
 # The producers whose system calls per point the report gives: the report's
 # name and the variant whose producer it is (the floor relay carries the points).
 SYSCALL_PRODUCERS = (("gaze-engine", "floor"), ("direct", "direct"))
 SYSCALL_POINTS = 4000
+BRIDGE_SYSCALL_RATE_HZ = 1000
 
 
-# Each bridge's run and the run of its transport's bare reader. The Open Gaze
-# API bridge's floor is a plain TCP line reader of its peer (it has no bench
-# peer yet); the LSL bridge's is an inlet that only pulls samples: each gets a
-# row here and a mode in bench/transport_floor.cpp.
-BRIDGES = {"pupil": (PupilRun, PupilTransportRun)}
+# Each bridge's run and the run of its transport's bare reader.
+BRIDGES = {"pupil": (PupilRun, PupilTransportRun), "oga": (OgaRun, OgaTransportRun),
+           "lsl": (LslRun, LslTransportRun)}
+# What needs liblsl, which a build may lack: then these are not run, and the
+# report says so instead of giving rows.
+NEEDS_LSL = ("lsl",)
+
+
+class LslOutletRun(Run):
+    """gazerelay fed by the bench source of an engine that also publishes its
+    gaze with --lsl-outlet, read by a recorder that pulls every sample
+    ("fast"), one every 10 ms ("slow"), or none at all ("stalled": stopped
+    with SIGSTOP once its stream is open, so that its socket fills), or by
+    no recorder ("none")."""
+
+    def __init__(self, args, count, rate, recorder):
+        super().__init__(args, "gazerelay", count, rate, False)
+        self.recorder_mode, self.recorder = recorder, None
+
+    def engine_extra_args(self, tmp):
+        self.stream = "bench-" + os.path.basename(tmp)
+        return ["--lsl-outlet", self.stream]
+
+    def start_engine(self, tmp):
+        engine, endpoint = super().start_engine(tmp)
+        if self.recorder_mode != "none":
+            mode = "fast" if self.recorder_mode == "stalled" else self.recorder_mode
+            self.recorder = subprocess.Popen([self.args.lsl_tool, "recorder", self.stream, mode],
+                                             stdout=subprocess.PIPE, text=True)
+            if self.recorder.stdout.readline().strip() != "recording":
+                raise HarnessFault("the %s recorder never opened the engine's stream" % self.recorder_mode)
+            if self.recorder_mode == "stalled":
+                self.recorder.send_signal(signal.SIGSTOP)
+        return engine, endpoint
+
+    def execute_once(self):
+        try:
+            return super().execute_once()
+        finally:
+            if self.recorder is not None:
+                self.recorder.send_signal(signal.SIGCONT)
+                stop(self.recorder, signal.SIGKILL)
+                self.recorder = None
+
+
+# The outlet's runs: the table's label and the recorder (None: no --lsl-outlet).
+OUTLET_RUNS = (("without --lsl-outlet", None), ("--lsl-outlet, no recorder", "none"),
+               ("--lsl-outlet, fast recorder", "fast"), ("--lsl-outlet, slow recorder", "slow"),
+               ("--lsl-outlet, stalled recorder", "stalled"))
+
+
+def outlet_table(results):
+    """The engine's gaze path with and without its LSL outlet, each run over
+    the run without it in the same round."""
+    bare = results[OUTLET_RUNS[0][0]]
+    lines = ["| engine | delivered | lost | p50 µs | p99 µs | p999 µs | p50 added µs | p99 added µs | "
+             "p50 ×without | p99 ×without | engine CPU µs/line |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for name, _ in OUTLET_RUNS:
+        runs = results[name]
+        if not runs:
+            continue
+        med = lambda k: statistics.median(r.get(k, float("nan")) for r in runs)
+        added = lambda k: statistics.median(r[k] - b[k] for r, b in zip(runs, bare))
+        ratio = lambda k: statistics.median(r[k] / b[k] for r, b in zip(runs, bare))
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            name, fmt(min(r["delivered"] for r in runs)), fmt(max(r["lost"] for r in runs)), fmt(med("p50")),
+            fmt(med("p99")), fmt(med("p999")), fmt(added("p50")), fmt(added("p99")), fmt(ratio("p50"), 2),
+            fmt(ratio("p99"), 2), fmt(med("producer_cpu_us_per_line"), 1)))
+    return "\n".join(lines)
 
 
 def bridge_table(results, rates, rounds):
     """Each bridge beside the bench source and its transport's floor, at each
     rate: medians and ratios, round by round."""
     lines = ["| rate | source | delivered | lost | p50 µs | p99 µs | p999 µs | p50 ×bench | p99 ×bench | "
-             "p50 added µs | p50 ×transport | p99 ×transport | p50 ×(transport + bench) | engine CPU µs/line |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+             "p50 added µs | p99 added µs | p50 ×transport | p99 ×transport | p50 ×(transport + bench) | "
+             "p99 ×(transport + bench) | engine CPU µs/line |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for rate in rates:
         bench = results[rate]["bench"]
         for name, runs in results[rate].items():
             floor = results[rate].get(name + " transport")
             med = lambda k: statistics.median(r[k] for r in runs)
             ratio = lambda k, base=bench: statistics.median(r[k] / b[k] for r, b in zip(runs, base))
-            added = statistics.median(r["p50"] - b["p50"] for r, b in zip(runs, bench))
+            added = lambda k: statistics.median(r[k] - b[k] for r, b in zip(runs, bench))
             # The chain's floor: the transport's hop plus the engine-to-client hop
             # the bench source measures; what is left over is the bridge's own.
-            chain = (fmt(statistics.median(r["p50"] / (f["p50"] + b["p50"]) for r, f, b in zip(runs, floor, bench)), 2)
-                     if floor else "")
-            lines.append("| %d Hz | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            chain = lambda k: (fmt(statistics.median(r[k] / (f[k] + b[k]) for r, f, b in zip(runs, floor, bench)), 2)
+                               if floor else "")
+            lines.append("| %d Hz | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 rate, name, fmt(min(r["delivered"] for r in runs)), fmt(max(r["lost"] for r in runs)),
                 fmt(med("p50")), fmt(med("p99")), fmt(med("p999")), fmt(ratio("p50"), 2),
-                fmt(ratio("p99"), 2), fmt(added), fmt(ratio("p50", floor), 2) if floor else "",
-                fmt(ratio("p99", floor), 2) if floor else "", chain,
+                fmt(ratio("p99"), 2), fmt(added("p50")), fmt(added("p99")),
+                fmt(ratio("p50", floor), 2) if floor else "",
+                fmt(ratio("p99", floor), 2) if floor else "", chain("p50"), chain("p99"),
                 fmt(statistics.median(r.get("producer_cpu_us_per_line", float("nan")) for r in runs), 1)))
     return "\n".join(lines)
 
@@ -638,6 +790,18 @@ def machine():
     return "%s, %d CPUs, Linux %s" % (cpu, os.cpu_count() or 0, platform.release())
 
 
+def keep_lsl_on_this_machine():
+    """liblsl announces and resolves streams by multicast on every interface;
+    this tells it, in every program the harness starts, to look only here,
+    and to log only its errors, which would otherwise bury the harness's own
+    progress under a dozen lines a run."""
+    config = os.path.join(tempfile.mkdtemp(prefix="gazerelay-bench-lsl-"), "lsl_api.cfg")
+    with open(config, "w") as f:
+        f.write("[ports]\nIPv6 = disable\n[multicast]\nResolveScope = machine\n[lab]\nKnownPeers = {127.0.0.1}\n"
+                "[log]\nlevel = -2\n")
+    os.environ["LSLAPICFG"] = config
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -645,10 +809,11 @@ def main():
     parser.add_argument("--rounds", type=int)
     parser.add_argument("--variants", default=",".join(VARIANTS))
     parser.add_argument("--out")
-    parser.add_argument("--sections", default="relays,bridge,syscalls",
+    parser.add_argument("--sections", default="relays,bridge,outlet,syscalls",
                         help="relays (against the peers), bridge (the bridges against the bench source "
-                             "and their transports), syscalls (the producers' system calls per point, "
-                             "under strace): any of them, comma-separated")
+                             "and their transports), outlet (the engine's gaze path with and without "
+                             "--lsl-outlet and its recorders), syscalls (the producers' system calls per "
+                             "point, under strace): any of them, comma-separated")
     parser.add_argument("--long", action="store_true",
                         help="the tail: 60 s at 2 kHz per variant and round, no flat-out runs")
     parser.add_argument("--modes", help="paced, flood or both (comma-separated; default both, paced alone with --long)")
@@ -669,6 +834,10 @@ def main():
     args.relay = os.path.join(args.build, "app", "gazerelay")
     args.tool = os.path.join(args.build, "bench", "gazerelay-bench")
     args.transport_floor = os.path.join(args.build, "bench", "gazerelay-transport-floor")
+    args.lsl_tool = os.path.join(args.build, "bench", "gazerelay-lsl-bench")
+    args.have_lsl = os.path.exists(args.lsl_tool)
+    if args.have_lsl:
+        keep_lsl_on_this_machine()
     args.baseline_relay = os.path.join(args.baseline, "app", "gazerelay") if args.baseline else None
     rounds = args.rounds or (1 if args.quick else 3)
     paced_seconds = args.paced_seconds or (60 if args.long else 2 if args.quick else 10)
@@ -686,7 +855,9 @@ def main():
     sections = args.sections.split(",")
     results = {"paced": {v: [] for v in chosen}, "flood": {v: [] for v in chosen}}
     bridge_seconds = 2 if args.quick else 10
-    bridge_names = ["bench"] + [n for b in BRIDGES for n in (b, b + " transport")]
+    bridge_names = ["bench"] + [n for b in BRIDGES if args.have_lsl or b not in NEEDS_LSL
+                                for n in (b, b + " transport")]
+    outlet = {name: [] for name, _ in OUTLET_RUNS}
     bridge = {rate: {n: [] for n in bridge_names} for rate in BRIDGE_RATES_HZ}
     try:
         for r in range(rounds if "relays" in sections else 0):
@@ -708,15 +879,30 @@ def main():
                         run = (floor_run if name.endswith(" transport") else bridge_run)(args, count, rate)
                     bridge[rate][name].append(
                         logged(run.execute(), "round %d bridge %d Hz %s" % (r + 1, rate, name)))
+        for r in range(rounds if "outlet" in sections and args.have_lsl else 0):
+            runs = OUTLET_RUNS[r % len(OUTLET_RUNS):] + OUTLET_RUNS[:r % len(OUTLET_RUNS)]
+            for name, recorder in runs:
+                count = PACED_RATE_HZ * bridge_seconds
+                run = (Run(args, "gazerelay", count, PACED_RATE_HZ, False) if recorder is None
+                       else LslOutletRun(args, count, PACED_RATE_HZ, recorder))
+                outlet[name].append(logged(run.execute(), "round %d outlet %s" % (r + 1, name)))
         # One paced run per producer: the counts hardly vary, so no rounds.
         syscalls = {}
         for name, variant in (SYSCALL_PRODUCERS if "syscalls" in sections else ()):
             syscalls[name] = logged(SyscallRun(args, variant, SYSCALL_POINTS, PACED_RATE_HZ, False).execute(),
                                     "system calls of %s" % name)
+        # The bridges' engines, traced as the producers are: where a point's
+        # calls go between its peer and the relay.
+        bridge_syscalls = {}
+        for name in (bridge_names if "syscalls" in sections and "bridge" in sections else ()):
+            if name in BRIDGES:
+                traced = type("Traced", (SyscallRun, BRIDGES[name][0]), {})
+                bridge_syscalls["gaze-engine --source " + name] = logged(
+                    traced(args, SYSCALL_POINTS, BRIDGE_SYSCALL_RATE_HZ).execute(), "system calls of the %s bridge" % name)
     except HarnessFault as fault:
         sys.exit("bench: harness fault, no report: %s" % fault)
 
-    text = report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls)
+    text = report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls, outlet, bridge_syscalls)
     print(text)
     if args.out:
         with open(args.out, "w") as f:
@@ -741,7 +927,8 @@ def runs_heading(runs_by_variant):
     return "Paced: %s Hz, %s" % (" or ".join(str(x) for x in rates), points)
 
 
-def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls=None):
+def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls=None, outlet=None,
+                bridge_syscalls=None):
     report = []
     report.append("# gazerelay end-to-end benchmark, %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
     report.append("")
@@ -773,9 +960,31 @@ def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscall
                       "-> gazerelay -> client (from the peer's stamp before its send). pupil transport: the same "
                       "peer -> ZeroMQ -> a bare subscriber that only decodes (from the same stamp to the "
                       "decoded datum); ×transport is the bridge's figure over it, round by round; ×(transport + bench) over "
-                      "the sum of both hops' p50, the floor of the whole chain.")
+                      "the sum of both hops' figures, the floor of the whole chain. oga: a peer serving records "
+                      "like an Open Gaze API server -> TCP -> gaze-engine --source oga -> gazerelay -> client; "
+                      "oga transport: the same peer read by a plain TCP reader that decodes with the bridge's "
+                      "record reader. lsl: a tracker's app with an LSL outlet -> gaze-engine --source lsl -> "
+                      "gazerelay -> client; lsl transport: the same outlet read by a bare liblsl inlet.")
+        if not args.have_lsl:
+            report.append("")
+            report.append("lsl: not measured: this build has no liblsl (no gazerelay-lsl-bench).")
         report.append("")
         report.append(bridge_table(bridge, sorted(bridge), rounds))
+        report.append("")
+    if "outlet" in sections:
+        report.append("## The engine's gaze path with and without --lsl-outlet: %d s at %d Hz" % (
+            bridge_seconds, PACED_RATE_HZ))
+        report.append("")
+        if not args.have_lsl:
+            report.append("Not measured: this build has no liblsl (no gazerelay-lsl-bench).")
+        else:
+            report.append("The engine's bench source -> gazerelay -> client, the engine also publishing "
+                          "its gaze as an LSL stream or not. Recorders: fast pulls every sample as it comes; "
+                          "slow pulls one every 10 ms; stalled is stopped (SIGSTOP) once its stream is "
+                          "open, so its socket fills. ×without: over the run without the outlet, round "
+                          "by round.")
+            report.append("")
+            report.append(outlet_table(outlet))
         report.append("")
     if syscalls:
         report.append("## System calls per point at %d Hz, %d points (strace -f)" % (PACED_RATE_HZ, SYSCALL_POINTS))
@@ -784,6 +993,14 @@ def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscall
                       "a producer that only paces and sends, feeding the same relay.")
         report.append("")
         report.append(syscall_table(syscalls))
+        report.append("")
+    if bridge_syscalls:
+        report.append("## System calls per point of the bridges' engines at %d Hz, %d points (strace -f)"
+                      % (BRIDGE_SYSCALL_RATE_HZ, SYSCALL_POINTS))
+        report.append("")
+        report.append("Each bridge's engine, its peer feeding it and gazerelay carrying the points.")
+        report.append("")
+        report.append(threads_syscall_table(bridge_syscalls))
         report.append("")
     return "\n".join(report)
 

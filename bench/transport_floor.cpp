@@ -4,17 +4,20 @@
 // the bridge's (and the engine's and relay's) own cost.
 //
 //   gazerelay-transport-floor pupil REMOTE_PORT COUNT OUT [IDLE_MS]
+//   gazerelay-transport-floor oga PORT COUNT OUT [IDLE_MS]
 //
-// Output as gazerelay-bench client's: "subscribed" once it listens, "first"
-// at the first point, "done" at point COUNT (or after IDLE_MS of silence);
-// then, after a line on standard input, OUT gets (point, CLOCK_MONOTONIC ns)
-// pairs as little-endian 64-bit words. The point's number is its norm_pos x
-// times 100000, as the bench peer publishes it.
-//
-// Other transports (a line reader for a TCP text peer, a stream inlet) get a
-// mode here of their own, with the same output.
+// Output as floor_output.h says. The point's number is its x (norm_pos x, or
+// BPOGX) times 100000, as the bench peers send it. The LSL bridge's floor is a
+// mode of gazerelay-lsl-bench, which exists only where liblsl does.
 
-#include <chrono>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,30 +28,15 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "bridges/oga/oga_record.h"
 #include "bridges/pupil/pupil_datum.h"
+#include "floor_output.h"
 
 namespace {
 
+namespace oga = gazeengine::service::oga;
 namespace pupil = gazeengine::service::pupil;
-
-std::uint64_t NowNs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
-bool WritePairs(const std::vector<std::uint64_t>& pairs, const std::string& path) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) return false;
-  std::vector<unsigned char> bytes(pairs.size() * 8);
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    for (std::size_t b = 0; b < 8; ++b) {
-      bytes[i * 8 + b] = static_cast<unsigned char>(pairs[i] >> (8 * b));
-    }
-  }
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  return std::fclose(out) == 0 && ok;
-}
+using floor_output::NowNs;
 
 int Pupil(int remote_port, std::uint64_t count, const std::string& out_path, int idle_ms) {
   zmq::context_t context;
@@ -66,10 +54,8 @@ int Pupil(int remote_port, std::uint64_t count, const std::string& out_path, int
   sub.connect("tcp://127.0.0.1:" + answer.to_string());
   std::cout << "subscribed" << std::endl;
 
-  std::vector<std::uint64_t> pairs;
-  pairs.reserve(static_cast<std::size_t>(count) * 2);
+  floor_output::Points points(count);
   std::vector<pupil::Datum> datums;
-  bool first = true;
   for (;;) {
     zmq::message_t topic;
     zmq::message_t payload;
@@ -82,18 +68,54 @@ int Pupil(int remote_port, std::uint64_t count, const std::string& out_path, int
       continue;  // the peer's warm-up gaze, which carries no point
     }
     const auto n = static_cast<std::uint64_t>(std::llround(datums[0].x * 100000.0));
-    pairs.push_back(n);
-    pairs.push_back(at);
-    if (first) {
-      std::cout << "first" << std::endl;
-      first = false;
-    }
+    points.Add(n, at);
     if (n == count) break;
   }
-  std::cout << "done" << std::endl;
-  std::string line;
-  std::getline(std::cin, line);
-  return WritePairs(pairs, out_path) ? 0 : 1;
+  return points.Finish(out_path);
+}
+
+// A plain blocking TCP reader: one recv per wake-up, every record in it
+// stamped at its arrival, as the bridge could at best.
+int Oga(int port, std::uint64_t count, const std::string& out_path, int idle_ms) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("gazerelay-transport-floor: connect");
+    return 1;
+  }
+  const int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const timeval idle{idle_ms / 1000, (idle_ms % 1000) * 1000};
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  const std::string enable = oga::EnableCommands(gazeengine::service::OgaPoint::Best);
+  if (send(fd, enable.data(), enable.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(enable.size())) {
+    return 1;
+  }
+  std::cout << "subscribed" << std::endl;
+
+  floor_output::Points points(count);
+  oga::RecordReader reader;
+  std::array<char, 16 * 1024> chunk{};
+  bool last = false;
+  while (!last) {
+    const ssize_t got = recv(fd, chunk.data(), chunk.size(), 0);
+    if (got <= 0) break;
+    const std::uint64_t at = NowNs();
+    reader.Feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+    oga::GazeRecord record;
+    std::string_view why;
+    for (oga::Result r; (r = reader.Next(record, why)) != oga::Result::NeedMore;) {
+      if (r != oga::Result::Record || !record.valid) continue;  // ACKs, the warm-up records
+      const auto n = static_cast<std::uint64_t>(std::llround(record.x * 100000.0));
+      points.Add(n, at);
+      last = last || n == count;
+    }
+  }
+  close(fd);
+  return points.Finish(out_path);
 }
 
 }  // namespace
@@ -103,6 +125,13 @@ int main(int argc, char** argv) {
     return Pupil(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4],
                  argc > 5 ? std::atoi(argv[5]) : 3000);
   }
-  std::fputs("usage: gazerelay-transport-floor pupil REMOTE_PORT COUNT OUT [IDLE_MS]\n", stderr);
+  if (argc >= 5 && std::string_view(argv[1]) == "oga") {
+    return Oga(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4],
+               argc > 5 ? std::atoi(argv[5]) : 3000);
+  }
+  std::fputs(
+      "usage: gazerelay-transport-floor pupil REMOTE_PORT COUNT OUT [IDLE_MS]\n"
+      "       gazerelay-transport-floor oga PORT COUNT OUT [IDLE_MS]\n",
+      stderr);
   return 2;
 }

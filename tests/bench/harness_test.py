@@ -115,12 +115,16 @@ def fake_result(run):
 class ReportTest(unittest.TestCase):
     """The whole harness with every run faked: what the report says ran."""
 
-    def main(self, *argv, execute=fake_result):
+    def main(self, *argv, execute=fake_result, lsl=False):
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "report.md")
+            if lsl:
+                os.mkdir(os.path.join(tmp, "bench"))
+                Path(tmp, "bench", "gazerelay-lsl-bench").touch()
             argv = ["run_bench.py", "--build", tmp, "--out", out, *argv]
             with open(os.devnull, "w") as quiet, mock.patch.object(sys, "argv", argv), \
                     mock.patch.object(run_bench.Run, "execute", execute), \
+                    mock.patch.object(run_bench, "keep_lsl_on_this_machine"), \
                     contextlib.redirect_stdout(quiet), contextlib.redirect_stderr(quiet):
                 run_bench.main()
             with open(out) as f:
@@ -142,6 +146,45 @@ class ReportTest(unittest.TestCase):
                     self.assertIn(heading, report)
                 self.assertNotIn("Paced: 1000 Hz", report)
                 self.assertEqual("## Saturation" in report, "--long" not in argv)
+
+    def test_bridge_and_outlet_rows_carry_their_own_runs(self):
+        # Each run's p50 names what ran; a row whose figure is another run's
+        # (the rotation of the order, a bridge's floor taken for the bridge,
+        # one recorder for another) shows here.
+        labels = {}
+
+        def labelled(run):
+            if isinstance(run, run_bench.LslOutletRun):
+                what = "outlet " + run.recorder_mode
+            elif isinstance(run, run_bench.TransportRun):
+                what = run.bridge + " transport"
+            elif isinstance(run, run_bench.BridgeRun):
+                what = run.bridge
+            else:
+                what = "bench %d" % run.rate
+            result = fake_result(run)
+            result["p50"] = float(labels.setdefault(what, 100 + 10 * len(labels)))
+            return result
+
+        report = self.main("--quick", "--rounds", "2", "--sections", "bridge,outlet", lsl=True,
+                           execute=labelled)
+        rows = {tuple(cell.strip() for cell in line.split("|")[1:3]): line.split("|")
+                for line in report.splitlines() if line.startswith("| ")}
+        for bridge in ("pupil", "oga", "lsl"):
+            for name in (bridge, bridge + " transport"):
+                with self.subTest(name):
+                    self.assertEqual(float(rows[("1000 Hz", name)][5]), labels[name])
+        for name, recorder in run_bench.OUTLET_RUNS:
+            with self.subTest(name):
+                what = "bench %d" % run_bench.PACED_RATE_HZ if recorder is None else "outlet " + recorder
+                self.assertEqual(float(rows[(name, "4000")][4]), labels[what])
+
+    def test_without_liblsl_nothing_is_labelled_lsl(self):
+        report = self.main("--quick", "--sections", "bridge,outlet")
+        self.assertIn("| 1000 Hz | oga transport |", report)
+        self.assertNotIn("| 1000 Hz | lsl", report)
+        self.assertNotIn("| --lsl-outlet", report)
+        self.assertEqual(report.count("this build has no liblsl"), 2)
 
     def test_harness_fault_ends_without_a_report(self):
         def broken(run):
