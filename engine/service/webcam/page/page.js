@@ -99,6 +99,7 @@ function watchForFace() {
 }
 
 function onPrediction(prediction) {
+  const previousStatus = lastStatus;
   if (prediction && faceInLastFrame) {
     const x = prediction.x / window.innerWidth;
     const y = prediction.y / window.innerHeight;
@@ -109,7 +110,8 @@ function onPrediction(prediction) {
   } else {
     lastStatus = faceInLastFrame ? 'face' : 'noface';
   }
-  if (!document.hidden) {
+  // Every point goes at once; an unchanged state waits for the status tick.
+  if (!document.hidden && (lastStatus.startsWith('gaze') || lastStatus !== previousStatus)) {
     send(lastStatus);
   }
 }
