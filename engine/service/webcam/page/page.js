@@ -140,7 +140,6 @@ async function startEstimator() {
   }
   // The face mesh files come from this engine, not from the network.
   webgazer.params.faceMeshSolutionPath = './webgazer/mediapipe/face_mesh';
-  webgazer.params.showVideoPreview = true;
   watchForFace();
   try {
     await webgazer.setRegression('ridge').setGazeListener(onPrediction).begin();
@@ -154,6 +153,16 @@ async function startEstimator() {
   webgazer.showPredictionPoints(element('show-dot').checked);
   estimatorStarted = true;
   return true;
+}
+
+// The camera's picture with the face the estimator found, for sitting right;
+// hidden while targets are shown, where it would cover one. (The estimator's
+// own showVideoPreview(false) also clears the setting that showVideoPreview(true)
+// needs, so the three parts are switched one by one.)
+function showCamera(visible) {
+  webgazer.showVideo(visible);
+  webgazer.showFaceOverlay(visible);
+  webgazer.showFaceFeedbackBox(visible);
 }
 
 // ---- Calibration and validation ----
@@ -259,12 +268,12 @@ async function run(clearFirst) {
   }
   element('intro').hidden = true;
   element('progress').hidden = false;
-  webgazer.showVideoPreview(false);
+  showCamera(false);
   await calibrate();
   const meanError = await validate();
   element('progress').hidden = true;
   element('intro').hidden = false;
-  webgazer.showVideoPreview(true);
+  showCamera(true);
   page.validationErrorPx = meanError;
   element('result').textContent = meanError === null
     ? 'Validation found no face, so no error could be measured: check the light and ' +
