@@ -35,6 +35,7 @@ FACE_IMAGE = os.environ.get("FACE_IMAGE", "")
 SCREENSHOT = os.environ.get("SCREENSHOT", "")
 
 PAGE_PORT = 3493
+ADDRESS = f"http://localhost:{PAGE_PORT}/"
 SCREEN = (1920, 1080)
 # The face fills the first FACE_S seconds of the video: enough for the page
 # to start, calibrate and validate on two slow cores. The blank frames after
@@ -47,16 +48,22 @@ VIDEO_FPS = 4
 PATIENCE_S = 90
 
 
-def browser_flags(video, profile):
+def browser_flags(video, profile, grant_camera=True):
+    """Chromium's flags; video None gives the fake camera's own test pattern.
+    grant_camera answers the camera prompt yes, whatever the page's
+    permission says."""
     flags = [
-        "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
-        f"--use-file-for-fake-video-capture={video}", f"--user-data-dir={profile}",
+        "--use-fake-device-for-media-stream", f"--user-data-dir={profile}",
         # WebGL, which the estimator needs, in software.
         "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
         "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
         "--disable-component-update", "--disable-sync", "--mute-audio",
         f"--window-size={SCREEN[0]},{SCREEN[1]}",
     ]
+    if grant_camera:
+        flags.append("--use-fake-ui-for-media-stream")
+    if video:
+        flags.append(f"--use-file-for-fake-video-capture={video}")
     # Chromium's sandbox refuses to run as root.
     if os.geteuid() == 0:
         flags.append("--no-sandbox")
@@ -134,35 +141,46 @@ class WebcamSourceInBrowser(unittest.TestCase):
         self.processes.append(process)
         return process, Transcript(process.stdout)
 
-    def test_face_then_no_face_reaches_the_client(self):
-        video = os.path.join(self.directory, "face.y4m")
-        write_face_then_blank(FACE_IMAGE, video, FACE_CROP, VIDEO_FPS, FACE_S, BLANK_S)
-
+    def start_engine(self):
         engine, engine_log = self.start([ENGINE, "--source", "webcam"])
-        address = f"http://localhost:{PAGE_PORT}/"
-        self.assertTrue(engine_log.wait_for(address), engine_log.text())
-        relay, console = self.start([RELAY])
-        self.assertTrue(console.wait_for(CONSOLE["kAwaitingConnection"]), console.text())
-        client = RelayClient()
-        self.addCleanup(client.close)
-        client.send("E+", "G+")
+        self.assertTrue(engine_log.wait_for(ADDRESS), engine_log.text())
+        return engine, engine_log
 
-        browser = Chromium(BROWSER, browser_flags(video, os.path.join(self.directory, "profile")),
+    def open_page(self, video, grant_camera=True):
+        profile = os.path.join(self.directory, "profile")
+        browser = Chromium(BROWSER, browser_flags(video, profile, grant_camera),
                            os.path.join(self.directory, "chromium.log"))
         self.addCleanup(browser.close)
         browser.open_page("about:blank")
         browser.send("Emulation.setDeviceMetricsOverride",
                      {"width": SCREEN[0], "height": SCREEN[1], "deviceScaleFactor": 1,
                       "mobile": False, "screenWidth": SCREEN[0], "screenHeight": SCREEN[1]})
-        browser.send("Page.navigate", {"url": address})
+        browser.send("Page.navigate", {"url": ADDRESS})
         self.assertTrue(browser.wait_for("document.readyState === 'complete' && !!window.gazePage",
-                                         PATIENCE_S), self._story(browser, engine_log, client))
+                                         PATIENCE_S), "\n".join(browser.console_lines()))
+        return browser
 
-        started = time.monotonic()
+    @staticmethod
+    def click_start(browser):
         start = browser.evaluate(
             "(() => { const r = document.getElementById('start').getBoundingClientRect();"
             " return [r.x + r.width / 2, r.y + r.height / 2]; })()")
         browser.click(*start)
+
+    def test_face_then_no_face_reaches_the_client(self):
+        video = os.path.join(self.directory, "face.y4m")
+        write_face_then_blank(FACE_IMAGE, video, FACE_CROP, VIDEO_FPS, FACE_S, BLANK_S)
+
+        engine, engine_log = self.start_engine()
+        relay, console = self.start([RELAY])
+        self.assertTrue(console.wait_for(CONSOLE["kAwaitingConnection"]), console.text())
+        client = RelayClient()
+        self.addCleanup(client.close)
+        client.send("E+", "G+")
+
+        browser = self.open_page(video)
+        started = time.monotonic()
+        self.click_start(browser)
         self._calibrate(browser, client)
         calibrated = time.monotonic()
 
@@ -186,6 +204,31 @@ class WebcamSourceInBrowser(unittest.TestCase):
               f"{calibrated - started:.1f} s, Start to UN {gone - started:.1f} s "
               f"(the face leaves the video at about {FACE_S} s); "
               f"validation error {browser.evaluate('window.gazePage.validationErrorPx')} px")
+
+    def test_page_says_what_is_wrong_and_reconnects_to_a_restarted_engine(self):
+        engine, _ = self.start_engine()
+        browser = self.open_page(None, grant_camera=False)
+        engine_status = "document.getElementById('engine-status').textContent"
+        self.assertTrue(browser.wait_for(f"{engine_status}.startsWith('Connected')", PATIENCE_S),
+                        browser.evaluate(engine_status))
+
+        engine.kill()
+        engine.wait()
+        self.assertTrue(browser.wait_for(f"{engine_status}.includes('not reachable')", PATIENCE_S),
+                        browser.evaluate(engine_status))
+        self.start_engine()
+        self.assertTrue(browser.wait_for(f"{engine_status}.startsWith('Connected')", PATIENCE_S),
+                        browser.evaluate(engine_status))
+
+        # A camera the user refused: Start says so and can be pressed again.
+        browser.send("Browser.setPermission",
+                     {"permission": {"name": "camera"}, "setting": "denied",
+                      "origin": ADDRESS.rstrip("/")}, browser_level=True)
+        self.click_start(browser)
+        camera_status = "document.getElementById('camera-status').textContent"
+        self.assertTrue(browser.wait_for(f"{camera_status}.includes('refused')", PATIENCE_S),
+                        browser.evaluate(camera_status))
+        self.assertFalse(browser.evaluate("document.getElementById('start').disabled"))
 
     @staticmethod
     def _user_gone_after_points(lines):
