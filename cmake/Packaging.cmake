@@ -3,7 +3,7 @@
 # Windows (the `windows` preset): a ZIP to unpack anywhere,
 #   cpack --config build/windows/CPackConfig.cmake -B build/windows/package
 # gives gazerelay-<version>-windows-x64.zip: the three programs and README.txt
-# (and ZeroMQ's licence when the engine is built with it).
+# (and the licences of ZeroMQ and liblsl when the engine is built with them).
 # The programs link statically (cmake/toolchain-mingw64.cmake) and import
 # system DLLs only, so no runtime DLL goes beside them;
 # packaging/windows/check_zip.py holds the ZIP to that.
@@ -46,6 +46,52 @@ if(WIN32)
     string(CONCAT GAZERELAY_README_ZEROMQ
       "\r\n  ZeroMQ-COPYING.LESSER.txt  the terms of ZeroMQ, built into gaze-engine.exe"
       "\r\n  ZeroMQ-COPYING.txt         the GNU GPL 3, on which those terms build")
+  endif()
+  # liblsl, when built into gaze-engine.exe from its archive (cmake/Lsl.cmake),
+  # brings its own terms and those of what it bundles: the Boost Software
+  # License of its Boost subset and asio, pugixml's MIT terms and loguru's
+  # public-domain dedication, all read from the archive itself.
+  set(GAZERELAY_README_LSL "")
+  set(GAZERELAY_README_LSL_SOURCE "")
+  if(GAZERELAY_LSL_BUNDLED)
+    set(lsl_licences ${PROJECT_BINARY_DIR}/packaging/liblsl-licences)
+    file(ARCHIVE_EXTRACT INPUT ${GAZERELAY_LSL_SOURCE} DESTINATION ${lsl_licences}
+         PATTERNS */LICENSE */src/portable_archive/license.txt */thirdparty/loguru/LICENSE
+                  */thirdparty/pugixml/readme.txt)
+    file(GLOB lsl_top LIST_DIRECTORIES true ${lsl_licences}/liblsl-*)
+    # pugixml keeps its terms at the end of its readme, after what it is.
+    file(READ ${lsl_top}/thirdparty/pugixml/readme.txt pugixml_readme)
+    set(pugixml_heading "distributed under the MIT License:")
+    string(FIND "${pugixml_readme}" "${pugixml_heading}" pugixml_terms)
+    if(pugixml_terms EQUAL -1)
+      message(FATAL_ERROR "liblsl's pugixml readme no longer states its licence")
+    endif()
+    string(LENGTH "${pugixml_heading}" heading_length)
+    math(EXPR pugixml_terms "${pugixml_terms} + ${heading_length}")
+    string(SUBSTRING "${pugixml_readme}" ${pugixml_terms} -1 pugixml_terms)
+    file(WRITE ${lsl_top}/pugixml-terms.txt "${pugixml_terms}")
+    set(lsl_licence_names LICENSE Boost-LICENSE pugixml-LICENSE loguru-LICENSE)
+    set(lsl_licence_sources LICENSE src/portable_archive/license.txt pugixml-terms.txt
+                            thirdparty/loguru/LICENSE)
+    foreach(name source IN ZIP_LISTS lsl_licence_names lsl_licence_sources)
+      file(READ ${lsl_top}/${source} text)
+      string(STRIP "${text}" text)
+      string(REGEX REPLACE "\r?\n" "\r\n" text "${text}\n")
+      file(WRITE ${PROJECT_BINARY_DIR}/packaging/liblsl-${name}.txt "${text}")
+      install(FILES ${PROJECT_BINARY_DIR}/packaging/liblsl-${name}.txt DESTINATION .
+              COMPONENT package)
+    endforeach()
+    string(CONCAT GAZERELAY_README_LSL
+      "\r\n  liblsl-LICENSE.txt         the terms of liblsl (LSL), built into gaze-engine.exe"
+      "\r\n  liblsl-Boost-LICENSE.txt   the Boost Software License of liblsl's Boost and asio"
+      "\r\n  liblsl-pugixml-LICENSE.txt the terms of pugixml, which liblsl carries"
+      "\r\n  liblsl-loguru-LICENSE.txt  loguru's public-domain terms, which liblsl carries")
+    string(CONCAT GAZERELAY_README_LSL_SOURCE
+      "\r\n   --source lsl reads a tracker's Lab Streaming Layer (LSL) stream,"
+      "\r\n   and --lsl-outlet publishes the gaze the engine serves as one. LSL"
+      "\r\n   finds and serves streams on every network interface, with no"
+      "\r\n   password and no encryption: use it on one computer or on a network"
+      "\r\n   you trust.")
   endif()
   # The webcam source's page and its estimator beside gaze-engine.exe, where
   # the engine looks for them, with the estimator's licences inside.

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Checks the Windows ZIP as a user would get it.
 
-    check_zip.py [--wine LOADER] [--zeromq] ZIP
+    check_zip.py [--wine LOADER] [--zeromq] [--lsl] ZIP
 
 Unpacks ZIP and checks that it holds one folder named after the ZIP with the
 three programs, README.txt and the webcam source's page folder webcam/ (its
 estimator and the estimator's licences included) and nothing else (with
 --zeromq, for an engine built with ZeroMQ: also ZeroMQ's licence texts, in
-CR LF and named in README.txt); that every DLL a program
+CR LF and named in README.txt; with --lsl, for an engine built with liblsl:
+liblsl's and its bundled libraries' licence texts the same way, and README.txt
+naming the LSL source); that every DLL a program
 imports is either beside it or one that Windows itself provides, so the
 folder runs on a machine with nothing installed; that README.txt has CR LF
 line ends throughout and no placeholder left. With --wine it also runs the
@@ -28,6 +30,8 @@ import zipfile
 PROGRAMS = ("gazerelay.exe", "gaze-engine.exe", "gazerelay-client.exe")
 EXPECTED = set(PROGRAMS) | {"README.txt"}
 ZEROMQ_LICENCES = ("ZeroMQ-COPYING.LESSER.txt", "ZeroMQ-COPYING.txt")
+LSL_LICENCES = ("liblsl-LICENSE.txt", "liblsl-Boost-LICENSE.txt", "liblsl-pugixml-LICENSE.txt",
+                "liblsl-loguru-LICENSE.txt")
 # gaze-engine.exe --source webcam serves this folder; what else it holds is
 # the estimator's own business.
 WEBCAM = "webcam/"
@@ -39,7 +43,7 @@ WEBCAM_EXPECTED = {WEBCAM + name for name in (
 # travel in the ZIP.
 SYSTEM_DLLS = {
     "advapi32.dll", "bcrypt.dll", "comctl32.dll", "crypt32.dll", "gdi32.dll",
-    "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "ntdll.dll", "ole32.dll",
+    "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "mswsock.dll", "ntdll.dll", "ole32.dll",
     "oleaut32.dll", "secur32.dll", "shell32.dll", "shlwapi.dll", "user32.dll",
     "userenv.dll", "winmm.dll", "ws2_32.dll", "wsock32.dll",
 }
@@ -101,7 +105,7 @@ def check_crlf(name, raw, faults):
     return True
 
 
-def check_readme(raw, version, licences, faults):
+def check_readme(raw, version, licences, lsl, faults):
     if not check_crlf("README.txt", raw, faults):
         return
     text = raw.decode("utf-8", "replace")
@@ -116,6 +120,8 @@ def check_readme(raw, version, licences, faults):
     unnamed = [n for n in licences if not re.search(r"^\s+" + re.escape(n) + r"\s", text, re.M)]
     if unnamed:
         faults.append("README.txt does not list " + " ".join(unnamed))
+    if lsl and ("Lab Streaming Layer (LSL)" not in text or "--lsl-outlet" not in text):
+        faults.append("README.txt does not say the engine reads and publishes LSL streams")
 
 
 def run_under_wine(wine, folder, faults):
@@ -145,6 +151,8 @@ def main():
     parser.add_argument("--wine", help="Wine's loader, to run the unpacked programs")
     parser.add_argument("--zeromq", action="store_true",
                         help="gaze-engine.exe carries ZeroMQ, so its licence must be there")
+    parser.add_argument("--lsl", action="store_true",
+                        help="gaze-engine.exe carries liblsl, so its licences must be there")
     parser.add_argument("zip")
     args = parser.parse_args()
 
@@ -155,7 +163,7 @@ def main():
         return 1
     top, version = match.groups()
 
-    licences = ZEROMQ_LICENCES if args.zeromq else ()
+    licences = (ZEROMQ_LICENCES if args.zeromq else ()) + (LSL_LICENCES if args.lsl else ())
     expected = EXPECTED | set(licences) | WEBCAM_EXPECTED
     faults = []
     with tempfile.TemporaryDirectory(prefix="check-zip-") as scratch:
@@ -195,11 +203,15 @@ def main():
 
         readme = os.path.join(folder, "README.txt")
         if os.path.isfile(readme):
-            check_readme(open(readme, "rb").read(), version, licences, faults)
+            check_readme(open(readme, "rb").read(), version, licences, args.lsl, faults)
         for licence in licences:
             path = os.path.join(folder, licence)
             if os.path.isfile(path):
-                check_crlf(licence, open(path, "rb").read(), faults)
+                raw = open(path, "rb").read()
+                if not raw.strip():
+                    faults.append(licence + " is empty")
+                else:
+                    check_crlf(licence, raw, faults)
 
         if args.wine and not faults:
             run_under_wine(args.wine, folder, faults)
@@ -208,8 +220,9 @@ def main():
         print("check_zip: " + fault)
     if faults:
         return 1
-    print("check_zip: %s holds %s, the webcam page, README.txt%s in CR LF%s" % (
-        base, ", ".join(PROGRAMS), ", ZeroMQ's licence" if licences else "",
+    print("check_zip: %s holds %s, the webcam page, README.txt%s%s in CR LF%s" % (
+        base, ", ".join(PROGRAMS), ", ZeroMQ's licence" if args.zeromq else "",
+        ", liblsl's licences" if args.lsl else "",
         ", programs run under Wine" if args.wine else ""))
     return 0
 
