@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bridges/lsl/lsl_source.h"
+#include "bridges/webcam/webcam_source.h"
 #include "gazeengine/service/source.h"
 
 namespace gazeengine::service {
@@ -27,6 +28,7 @@ struct Options {
   std::chrono::milliseconds away_after = kMouseAwayAfter;  // mouse, lsl: this long unseen is away
   LslOptions lsl;                   // lsl: the stream, its channels and their units
   std::optional<unsigned> monitor;  // mouse: one monitor, not the whole desktop
+  WebcamOptions webcam;             // webcam: the page's port and directory, smoothing
   std::string lsl_outlet;           // --lsl-outlet: the name of the stream to publish; empty: none
 
   bool operator==(const Options&) const = default;

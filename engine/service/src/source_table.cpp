@@ -9,6 +9,7 @@
 #include "bridges/bridge.h"
 #include "bridges/lsl/lsl_gaze.h"
 #include "bridges/lsl/lsl_source.h"
+#include "bridges/webcam/webcam_source.h"
 #include "options.h"
 #include "parse.h"
 
@@ -244,11 +245,50 @@ constexpr SourceOption kOrigin{
       return false;
     }};
 
+constexpr SourceOption kPort{
+    "--port", "PORT",
+    "the port of the page's server, on 127.0.0.1 only; 0 picks a free one, which the log names",
+    [](std::string_view v, Options& o, std::string& error) {
+      std::int64_t port = 0;
+      if (v.empty() || v.front() == '+' || !ParseInteger(v, 0, 65535, port)) {
+        error = "--port takes a port from 0 to 65535, found '" + std::string(v) + "'";
+        return false;
+      }
+      o.webcam.port = static_cast<std::uint16_t>(port);
+      return true;
+    }};
+
+constexpr SourceOption kPage{"--page", "DIR",
+                             "the page's directory (without it: webcam/ beside gaze-engine, then "
+                             "../share/gazerelay/webcam from there)",
+                             [](std::string_view v, Options& o, std::string& error) {
+                               if (v.empty()) {
+                                 error = "--page needs a directory";
+                                 return false;
+                               }
+                               o.webcam.page = v;
+                               return true;
+                             }};
+
+constexpr SourceOption kSmooth{"--smooth", nullptr,
+                               "smooth the points with a One Euro filter (steady fixations, "
+                               "little lag on saccades)",
+                               [](std::string_view, Options& o, std::string&) {
+                                 o.webcam.smooth = true;
+                                 return true;
+                               }};
+
+constexpr SourceOption kOpen{"--open", nullptr, "open the page's address in the user's browser",
+                             [](std::string_view, Options& o, std::string&) {
+                               o.webcam.open = true;
+                               return true;
+                             }};
+
 // The order in which a command line's options are checked against its source.
-constexpr std::array<const SourceOption*, 17> kSourceOptions{
-    &kFile,   &kSeed,     &kRate,    &kCount,         &kFlood,     &kRemote,
-    &kScreen, &kPoint,    &kSurface, &kMinConfidence, &kAwayAfter, &kStream,
-    &kType,   &kChannels, &kUnits,   &kOrigin,        &kMonitor};
+constexpr std::array<const SourceOption*, 21> kSourceOptions{
+    &kFile,  &kSeed,    &kRate,          &kCount,     &kFlood,  &kRemote, &kScreen,
+    &kPoint, &kSurface, &kMinConfidence, &kAwayAfter, &kStream, &kType,   &kChannels,
+    &kUnits, &kOrigin,  &kMonitor,       &kPort,      &kPage,   &kSmooth, &kOpen};
 
 // ---- The sources ----
 
@@ -267,6 +307,11 @@ constexpr OptionUse kMouseOptions[] = {{&kRate, "60"}, {&kAwayAfter, "10"}, {&kM
 constexpr OptionUse kLslOptions[] = {
     {&kStream, nullptr},    {&kType, "Gaze"},        {&kChannels, "0,1"}, {&kUnits, "pixels"},
     {&kOrigin, "top-left"}, {&kScreen, "1920x1080"}, {&kAwayAfter, "1"}};
+constexpr OptionUse kWebcamOptions[] = {{&kPort, "3493"},
+                                        {&kScreen, "1920x1080"},
+                                        {&kPage, nullptr},
+                                        {&kSmooth, nullptr},
+                                        {&kOpen, nullptr}};
 
 const SourceRow kSourceRows[] = {
     {"synthetic",
@@ -360,6 +405,20 @@ const SourceRow kSourceRows[] = {
      [](const Options& o, std::string& error) {
        return MakeLslSource(o.lsl, o.bridge.screen_width, o.bridge.screen_height, o.away_after,
                             error);
+     }},
+    {"webcam",
+     "A browser gaze estimator on a page the engine serves at\n"
+     "http://localhost:PORT/ (127.0.0.1 only; the log gives the\n"
+     "address): the page calibrates, then sends its predictions over\n"
+     "a WebSocket as fractions of its viewport, mapped to --screen.\n"
+     "A prediction: present, tracked, a point; a face without one\n"
+     "yet: present, not tracked; no face, the page closed or a\n"
+     "second without a message: nobody present or tracked. Only the\n"
+     "engine's own page is served (Host and Origin are checked), one\n"
+     "page at a time; points come at most one per 10 ms, the newest.\n",
+     kWebcamOptions, kEveryPlatform,
+     [](const Options& o, std::string& error) {
+       return MakeWebcamSource(o.webcam, o.bridge.screen_width, o.bridge.screen_height, error);
      }},
 };
 

@@ -554,7 +554,16 @@ TEST(BridgeOptions, EachSourceTakesItsOwnOptionsStrictly) {
       {{"--source", "oga", "--point", "gaze"}, "--point takes best, fixation"},
       {{"--source", "oga", "--point", "Best"}, "--point takes best, fixation"},
       {{"--source", "pupil", "--point", "best"}, "--point goes with --source oga"},
-      {{"--source", "webcam"}, "unknown source"},
+      {{"--source", "webcam", "--port", "0"}, nullptr},
+      {{"--source", "webcam", "--port", "65535"}, nullptr},
+      {{"--source", "webcam", "--port", "65536"}, "--port takes a port from 0 to 65535"},
+      {{"--source", "webcam", "--port", "-1"}, "--port takes a port from 0 to 65535"},
+      {{"--source", "webcam", "--port", "+80"}, "--port takes a port from 0 to 65535"},
+      {{"--source", "webcam", "--page", ""}, "--page needs a directory"},
+      {{"--source", "webcam", "--screen", "800x600", "--smooth", "--open"}, nullptr},
+      {{"--source", "oga", "--smooth"}, "--smooth goes with --source webcam"},
+      {{"--source", "mouse", "--port", "3493"}, "--port goes with --source webcam"},
+      {{"--source", "nosuch"}, "unknown source"},
   };
   for (const auto& c : cases) {
     std::string line;

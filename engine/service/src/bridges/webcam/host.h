@@ -1,0 +1,18 @@
+#pragma once
+// What the webcam source asks of the desktop: where the engine's program
+// lies (the page is installed beside it) and the user's browser. One file
+// per platform (posix/, windows/).
+
+#include <filesystem>
+#include <string>
+
+namespace gazeengine::service::webcam {
+
+// The directory of the running gaze-engine; empty when the system does not say.
+std::filesystem::path ProgramDirectory();
+
+// Asks the desktop to open `url` in the user's browser, without a shell and
+// without waiting for the browser. False with `why` when it cannot be asked.
+bool OpenInBrowser(const std::string& url, std::string& why);
+
+}  // namespace gazeengine::service::webcam
