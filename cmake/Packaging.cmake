@@ -93,6 +93,9 @@ if(WIN32)
       "\r\n   password and no encryption: use it on one computer or on a network"
       "\r\n   you trust.")
   endif()
+  # The webcam source's page and its estimator beside gaze-engine.exe, where
+  # the engine looks for them, with the estimator's licences inside.
+  install(DIRECTORY $<TARGET_FILE_DIR:gaze-engine>/webcam DESTINATION . COMPONENT package)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
                  ${PROJECT_BINARY_DIR}/packaging/README.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/README.txt DESTINATION . COMPONENT package)
@@ -135,6 +138,11 @@ foreach(program IN LISTS package_programs)
     install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT package)
   endif()
 endforeach()
+
+# The webcam source's page and its estimator, which gaze-engine finds at
+# ../share/gazerelay/webcam from its own directory.
+install(DIRECTORY $<TARGET_FILE_DIR:gaze-engine>/webcam
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/gazerelay COMPONENT package)
 
 # The user unit lives under lib/ even on multiarch systems: systemd looks in
 # /usr/lib/systemd/user only.
@@ -199,6 +207,37 @@ if(GAZERELAY_LSL_BUNDLED)
     "\nFiles: liblsl/thirdparty/loguru/*\n"
     "Copyright: Emil Ernerfeldt\n"
     "License: public-domain\n${lsl_loguru}\n")
+endif()
+# The webcam page's estimator comes from npm at build time (where npm is
+# there): webgazer, under the GPL, and the face mesh files it loads, under
+# the Apache licence.
+set(GAZERELAY_COPYRIGHT_ESTIMATOR "")
+if(GAZERELAY_NPM)
+  string(CONCAT GAZERELAY_COPYRIGHT_ESTIMATOR
+    "\nFiles: webcam/webgazer/*\n"
+    "Copyright: 2016-2026 Brown WebGazer Team\n"
+    "Comment: webgazer 3.5.3, the webcam page's gaze estimator, from its npm\n"
+    " package (whose src/ folder is its source), installed in\n"
+    " /usr/share/gazerelay/webcam/webgazer and run by the browser as a program\n"
+    " of its own. Its bundle webgazer.js also holds TensorFlow.js (Apache-2.0),\n"
+    " localForage (Apache-2.0) and regression-js (Expat).\n"
+    "License: GPL-3+\n"
+    " This program is free software: you can redistribute it and/or modify it\n"
+    " under the terms of the GNU General Public License as published by the Free\n"
+    " Software Foundation, either version 3 of the License, or (at your option)\n"
+    " any later version.\n"
+    " .\n"
+    " On Debian systems, the complete text of the GNU General Public License\n"
+    " version 3 can be found in /usr/share/common-licenses/GPL-3.\n"
+    "\nFiles: webcam/webgazer/mediapipe/face_mesh/*\n"
+    "Copyright: Google LLC\n"
+    "Comment: MediaPipe Face Mesh, the face landmark model and runtime webgazer\n"
+    " loads, as webgazer's npm package carries it.\n"
+    "License: Apache-2.0\n"
+    " Licensed under the Apache License, Version 2.0.\n"
+    " .\n"
+    " On Debian systems, the complete text of the Apache License, Version 2.0\n"
+    " can be found in /usr/share/common-licenses/Apache-2.0.\n")
 endif()
 configure_file(${package_doc_source}/copyright ${package_doc}/copyright @ONLY)
 configure_file(${package_doc_source}/changelog ${package_doc}/changelog @ONLY)

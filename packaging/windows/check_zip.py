@@ -4,11 +4,12 @@
     check_zip.py [--wine LOADER] [--zeromq] [--lsl] ZIP
 
 Unpacks ZIP and checks that it holds one folder named after the ZIP with the
-three programs and README.txt and nothing else (with --zeromq, for an engine
-built with ZeroMQ: also ZeroMQ's licence texts, in CR LF and named in
-README.txt; with --lsl, for an engine built with liblsl: liblsl's and its
-bundled libraries' licence texts the same way, and README.txt naming the LSL
-source); that every DLL a program
+three programs, README.txt and the webcam source's page folder webcam/ (its
+estimator and the estimator's licences included) and nothing else (with
+--zeromq, for an engine built with ZeroMQ: also ZeroMQ's licence texts, in
+CR LF and named in README.txt; with --lsl, for an engine built with liblsl:
+liblsl's and its bundled libraries' licence texts the same way, and README.txt
+naming the LSL source); that every DLL a program
 imports is either beside it or one that Windows itself provides, so the
 folder runs on a machine with nothing installed; that README.txt has CR LF
 line ends throughout and no placeholder left. With --wine it also runs the
@@ -31,6 +32,12 @@ EXPECTED = set(PROGRAMS) | {"README.txt"}
 ZEROMQ_LICENCES = ("ZeroMQ-COPYING.LESSER.txt", "ZeroMQ-COPYING.txt")
 LSL_LICENCES = ("liblsl-LICENSE.txt", "liblsl-Boost-LICENSE.txt", "liblsl-pugixml-LICENSE.txt",
                 "liblsl-loguru-LICENSE.txt")
+# gaze-engine.exe --source webcam serves this folder; what else it holds is
+# the estimator's own business.
+WEBCAM = "webcam/"
+WEBCAM_EXPECTED = {WEBCAM + name for name in (
+    "index.html", "page.js", "page.css", "webgazer/webgazer.js", "webgazer/LICENSE.md",
+    "webgazer/mediapipe/face_mesh/LICENSE-Apache-2.0")}
 
 # DLLs that every supported Windows has; anything else a program imports must
 # travel in the ZIP.
@@ -157,7 +164,7 @@ def main():
     top, version = match.groups()
 
     licences = (ZEROMQ_LICENCES if args.zeromq else ()) + (LSL_LICENCES if args.lsl else ())
-    expected = EXPECTED | set(licences)
+    expected = EXPECTED | set(licences) | WEBCAM_EXPECTED
     faults = []
     with tempfile.TemporaryDirectory(prefix="check-zip-") as scratch:
         with zipfile.ZipFile(args.zip) as archive:
@@ -172,8 +179,10 @@ def main():
         folder = os.path.join(scratch, top)
         inside = {n[len(top) + 1:] for n in members if n.startswith(top + "/")}
         dlls = {n for n in inside if n.lower().endswith(".dll")}
-        if inside - expected - dlls:
-            faults.append("unexpected files: " + " ".join(sorted(inside - expected - dlls)))
+        webcam = {n for n in inside if n.startswith(WEBCAM)}
+        unexpected = inside - expected - dlls - webcam
+        if unexpected:
+            faults.append("unexpected files: " + " ".join(sorted(unexpected)))
         if expected - inside:
             faults.append("missing: " + " ".join(sorted(expected - inside)))
 
@@ -211,7 +220,7 @@ def main():
         print("check_zip: " + fault)
     if faults:
         return 1
-    print("check_zip: %s holds %s, README.txt%s%s in CR LF%s" % (
+    print("check_zip: %s holds %s, the webcam page, README.txt%s%s in CR LF%s" % (
         base, ", ".join(PROGRAMS), ", ZeroMQ's licence" if args.zeromq else "",
         ", liblsl's licences" if args.lsl else "",
         ", programs run under Wine" if args.wine else ""))
