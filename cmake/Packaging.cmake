@@ -96,6 +96,15 @@ if(WIN32)
   # The webcam source's page and its estimator beside gaze-engine.exe, where
   # the engine looks for them, with the estimator's licences inside.
   install(DIRECTORY $<TARGET_FILE_DIR:gaze-engine>/webcam DESTINATION . COMPONENT package)
+  # webgazer's LICENSE.md only names the GNU GPL 3; a Windows user has no
+  # /usr/share/common-licenses to look it up in, so the text goes beside it.
+  if(GAZERELAY_NPM AND EXISTS /usr/share/common-licenses/GPL-3)
+    file(READ /usr/share/common-licenses/GPL-3 text)
+    string(REGEX REPLACE "\r?\n" "\r\n" text "${text}")
+    file(WRITE ${PROJECT_BINARY_DIR}/packaging/webgazer-COPYING.txt "${text}")
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/webgazer-COPYING.txt
+            DESTINATION webcam/webgazer RENAME COPYING.txt COMPONENT package)
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
                  ${PROJECT_BINARY_DIR}/packaging/README.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/README.txt DESTINATION . COMPONENT package)

@@ -37,7 +37,7 @@ LSL_LICENCES = ("liblsl-LICENSE.txt", "liblsl-Boost-LICENSE.txt", "liblsl-pugixm
 WEBCAM = "webcam/"
 WEBCAM_EXPECTED = {WEBCAM + name for name in (
     "index.html", "page.js", "page.css", "webgazer/webgazer.js", "webgazer/LICENSE.md",
-    "webgazer/mediapipe/face_mesh/LICENSE-Apache-2.0")}
+    "webgazer/COPYING.txt", "webgazer/mediapipe/face_mesh/LICENSE-Apache-2.0")}
 
 # DLLs that every supported Windows has; anything else a program imports must
 # travel in the ZIP.
