@@ -78,7 +78,9 @@ RequestResult Refuse(Refusal refusal) {
 
 int RefusalStatus(Refusal refusal) { return kRefusals[static_cast<std::size_t>(refusal)].status; }
 
-const char* RefusalText(Refusal refusal) { return kRefusals[static_cast<std::size_t>(refusal)].text; }
+const char* RefusalText(Refusal refusal) {
+  return kRefusals[static_cast<std::size_t>(refusal)].text;
+}
 
 std::string RefusalResponse(Refusal refusal) {
   const RefusalRow& row = kRefusals[static_cast<std::size_t>(refusal)];
