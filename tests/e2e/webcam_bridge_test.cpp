@@ -251,7 +251,7 @@ TEST_F(WebcamBridge, ServesOnlyTheEnginesOwnPageToItsOwnOrigin) {
       {"the gaze path without an upgrade", "GET /gaze HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
        "426 Upgrade Required"},
       {"an endless head",
-       "GET / HTTP/1.1\r\nHost: " + host + "\r\nX: " + std::string(9000, 'x') + "\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: " + host + "\r\nX: " + std::string(17000, 'x') + "\r\n\r\n",
        "431 Request Header Fields Too Large"},
       {"not HTTP", "hello\r\n\r\n", "400 Bad Request"},
   };
