@@ -151,8 +151,12 @@ TEST_F(WebcamBridge, MessagesBecomeExactPointsAndStates) {
   ASSERT_NO_FATAL_FAILURE(Expect(*page, "face", "GN\r\n"));
   ASSERT_NO_FATAL_FAILURE(Expect(*page, "noface", "UN\r\n"));
   ASSERT_NO_FATAL_FAILURE(Expect(*page, "gaze 0.25 0.75", "UP\r\nGT\r\nGP 480 810\r\n"));
-  page->Say("validation 73.6");
-  page->Say("hello engine");
+  // Words for the log, each said once however often the page repeats them.
+  for (int i = 0; i < 3; ++i) {
+    page->Say("validation 73.6");
+    page->Say("hidden");
+    page->Say("hello engine");
+  }
   // A page that falls silent (a hidden tab) is nobody there after a second.
   ASSERT_TRUE(Received().WaitFor("GP 480 810\r\nGN\r\nUN\r\n")) << Received().Text();
   ASSERT_NO_FATAL_FAILURE(Expect(*page, "gaze 0.1 0.1", "UP\r\nGT\r\nGP 192 108\r\n"));
@@ -180,10 +184,9 @@ TEST_F(WebcamBridge, MessagesBecomeExactPointsAndStates) {
             "UP\r\nGT\r\nGP 192 108\r\nGN\r\nUN\r\n"
             "UP\r\nGT\r\nGP 1919 1079\r\nGN\r\nUN\r\n");
   const std::string log = EngineLog();
-  EXPECT_NE(log.find("webcam: validation error 74 px"), std::string::npos) << log;
-  EXPECT_NE(log.find("ignored a message the engine does not know ('hello engine')"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(Count(log, "webcam: validation error 74 px"), 1u) << log;
+  EXPECT_EQ(Count(log, "webcam: the page is hidden"), 1u) << log;
+  EXPECT_EQ(Count(log, "ignored a message the engine does not know ('hello engine')"), 1u) << log;
   EXPECT_EQ(Count(log, "webcam: the page connected"), 2u) << log;
   EXPECT_EQ(Count(log, "webcam: the page is gone"), 2u) << log;
 }
@@ -248,7 +251,7 @@ TEST_F(WebcamBridge, ServesOnlyTheEnginesOwnPageToItsOwnOrigin) {
       {"the gaze path without an upgrade", "GET /gaze HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
        "426 Upgrade Required"},
       {"an endless head",
-       "GET / HTTP/1.1\r\nHost: " + host + "\r\nX: " + std::string(9000, 'x') + "\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: " + host + "\r\nX: " + std::string(17000, 'x') + "\r\n\r\n",
        "431 Request Header Fields Too Large"},
       {"not HTTP", "hello\r\n\r\n", "400 Bad Request"},
   };

@@ -12,8 +12,10 @@
 
 namespace gazeengine::service::webcam {
 
-// The longest request head accepted; a browser's is well under 2 KiB.
-inline constexpr std::size_t kMaxRequestHead = 8 * 1024;
+// The longest request head accepted. A browser's own is under 2 KiB, but
+// it also sends every cookie that other local programs set for localhost
+// (cookies ignore the port), so there is room for a few of those.
+inline constexpr std::size_t kMaxRequestHead = 16 * 1024;
 
 // Why a request is refused; each has its status and short text (Refusal*).
 enum class Refusal {

@@ -30,6 +30,9 @@ SocketHandle AcceptConnection(SocketHandle listener);
 // only) when the peer closed; stream_io::kWouldBlock; stream_io::kFailed.
 long ReceiveSome(SocketHandle socket, char* buffer, std::size_t size);
 long SendSome(SocketHandle socket, const char* bytes, std::size_t size);
+// Says the engine will send no more (the peer reads the end), and keeps
+// the socket open for reading.
+void ShutdownSending(SocketHandle socket);
 void CloseSocket(SocketHandle socket);
 
 struct SocketWatch {

@@ -8,6 +8,7 @@ namespace gazeengine::service::webcam {
 namespace {
 
 constexpr auto kDroppedLogInterval = std::chrono::seconds(1);
+constexpr auto kValidationLogInterval = std::chrono::seconds(1);
 
 double Seconds(Clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -22,6 +23,7 @@ PageFeed::PageFeed(Hub& hub, unsigned screen_width, unsigned screen_height, bool
 
 void PageFeed::Connected(Clock::time_point now) {
   connected_ = true;
+  hidden_.reset();
   heard_ = now;
 }
 
@@ -62,13 +64,19 @@ void PageFeed::Take(std::string_view text, Clock::time_point now) {
       Lost();
       return;
     case Kind::Validation:
-      log::Error("webcam: validation error %.0f px", std::round(message.pixels));
+      // A validation takes seconds; more than one a second is a page gone
+      // wrong, and the log is not for it to fill.
+      if (!validation_logged_at_ || now - *validation_logged_at_ >= kValidationLogInterval) {
+        validation_logged_at_ = now;
+        log::Error("webcam: validation error %.0f px", std::round(message.pixels));
+      }
       return;
     case Kind::Hidden:
-      log::Error("webcam: the page is hidden");
-      return;
     case Kind::Visible:
-      log::Error("webcam: the page is visible again");
+      if (hidden_ != (message.kind == Kind::Hidden)) {
+        hidden_ = message.kind == Kind::Hidden;
+        log::Error(*hidden_ ? "webcam: the page is hidden" : "webcam: the page is visible again");
+      }
       return;
     case Kind::Unknown:
       if (!unknown_logged_) {

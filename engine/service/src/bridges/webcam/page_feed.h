@@ -69,6 +69,9 @@ class PageFeed {
   std::uint64_t dropped_total_ = 0;
   Clock::time_point dropped_logged_at_{};
   bool unknown_logged_ = false;
+  // What the log has said, so that a page repeating itself cannot fill it.
+  std::optional<bool> hidden_;
+  std::optional<Clock::time_point> validation_logged_at_;
 };
 
 }  // namespace gazeengine::service::webcam

@@ -44,6 +44,7 @@ static_assert(kMaxConnections + 1 <= kMaxWatched);
 // a client that never finishes its request) is closed; the page's
 // WebSocket speaks every 250 ms and is never idle this long.
 constexpr auto kIdleLimit = std::chrono::seconds(30);
+constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr std::size_t kFileChunk = 64 * 1024;
 // What a WebSocket peer that does not read may leave unsent (pongs, mostly)
 // before the engine gives up on it.
@@ -57,6 +58,11 @@ struct Connection {
   std::uint64_t body_left = 0;  // of the Content-Length promised
   bool websocket = false;
   bool closing = false;  // send what is left, then close
+  // Sent all and shut for sending: what still comes is read and dropped
+  // until the peer closes, or until then. Closing at once with unread bytes
+  // would reset the connection, and the peer could lose the answer (a
+  // refusal of an over-long head, most of all).
+  std::optional<Clock::time_point> draining_until;
   bool keep_alive = true;
   Clock::time_point active{};
 
@@ -95,8 +101,7 @@ class WebcamSource final : public Source {
       watches.clear();
       watches.push_back(SocketWatch{listener_, true, false, false});
       for (const Connection& c : connections_) {
-        watches.push_back(SocketWatch{c.socket, !c.closing && !(c.Sending() && !c.websocket),
-                                      c.Sending(), false});
+        watches.push_back(SocketWatch{c.socket, Reading(c), c.Sending(), false});
       }
       int wait_ms = kWaitMs;
       if (const auto due = feed.NextDue()) {
@@ -112,7 +117,9 @@ class WebcamSource final : public Source {
       std::size_t i = 1;
       for (auto it = connections_.begin(); it != connections_.end(); ++i) {
         const bool ready = i < watches.size() && watches[i].ready;
-        if (ready ? !Serve(*it, now) : now - it->active >= kIdleLimit && !it->websocket) {
+        const bool idle = (now - it->active >= kIdleLimit && !it->websocket) ||
+                          (it->draining_until && now >= *it->draining_until);
+        if (ready ? !Serve(*it, now) : idle) {
           Drop(*it);
           it = connections_.erase(it);
         } else {
@@ -152,13 +159,20 @@ class WebcamSource final : public Source {
   // True the first time only: for what is logged once per run.
   static bool First(bool& said) { return !std::exchange(said, true); }
 
+  // A connection is read unless it is answering a request (one at a time)
+  // or has nothing more to say; a page's WebSocket is read always.
+  static bool Reading(const Connection& c) {
+    return c.draining_until || (!c.closing && !(c.Sending() && !c.websocket));
+  }
+
   // False when the connection is done with.
   bool Serve(Connection& c, Clock::time_point now) {
     c.active = now;
-    if (!c.closing && !(c.Sending() && !c.websocket)) {
+    if (Reading(c)) {
       std::array<char, 16 * 1024> chunk;
       const long got = ReceiveSome(c.socket, chunk.data(), chunk.size());
       if (got == stream_io::kEnded || got == stream_io::kFailed) return false;
+      if (c.draining_until) return now < *c.draining_until;
       if (got > 0) {
         c.in.append(chunk.data(), static_cast<std::size_t>(got));
         if (c.websocket) {
@@ -176,7 +190,11 @@ class WebcamSource final : public Source {
       return false;
     }
     if (!c.Sending()) {
-      if (c.closing) return false;
+      if (c.closing) {
+        ShutdownSending(c.socket);
+        c.draining_until = now + kDrainLimit;
+        return true;
+      }
       if (!c.websocket && !c.in.empty()) ReadRequests(c);  // a request that came early
     }
     return true;

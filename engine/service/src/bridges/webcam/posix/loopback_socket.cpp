@@ -73,6 +73,8 @@ long SendSome(SocketHandle socket, const char* bytes, std::size_t size) {
   }
 }
 
+void ShutdownSending(SocketHandle socket) { (void)shutdown(static_cast<int>(socket), SHUT_WR); }
+
 void CloseSocket(SocketHandle socket) {
   if (socket != kNoSocket) close(static_cast<int>(socket));
 }

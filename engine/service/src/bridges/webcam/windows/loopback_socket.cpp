@@ -85,6 +85,8 @@ long SendSome(SocketHandle socket, const char* bytes, std::size_t size) {
   return WSAGetLastError() == WSAEWOULDBLOCK ? stream_io::kWouldBlock : stream_io::kFailed;
 }
 
+void ShutdownSending(SocketHandle socket) { (void)shutdown(Native(socket), SD_SEND); }
+
 void CloseSocket(SocketHandle socket) {
   if (socket != kNoSocket) closesocket(Native(socket));
 }
