@@ -88,7 +88,12 @@ TEST_F(LslBridge, SamplesBecomeExactPointsAndStatesThroughNanSilenceAndRestarts)
             "GN\r\nUN\r\n"
             "UP\r\nGT\r\nGP 1500 700\r\n");
   const std::string log = EngineLog();
-  EXPECT_EQ(Count(log, "no LSL stream found"), 1u) << log;
+  // Said once while the engine waits for the first stream, however long; once
+  // more at most while it waits for the app to come back, which depends on
+  // whether its next look ends before the new stream opens.
+  const std::string first_wait = log.substr(0, log.find("lsl: reading stream"));
+  EXPECT_EQ(Count(first_wait, "no LSL stream found"), 1u) << log;
+  EXPECT_LE(Count(log, "no LSL stream found"), 2u) << log;
   EXPECT_EQ(Count(log, "lsl: reading stream 'EyeTracker'"), 2u) << log;
   EXPECT_NE(log.find("channels 0 and 1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("channels 1 and 2\n"), std::string::npos) << log;
