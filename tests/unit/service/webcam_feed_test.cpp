@@ -27,6 +27,7 @@ TEST(WebcamMessage, ReadsThePagesWordsStrictly) {
       {"gaze 0.25 0.75", K::Gaze, 0.25, 0.75},
       {"gaze -0.1 1.3", K::Gaze, -0.1, 1.3},
       {"gaze 1e-1 5E-1", K::Gaze, 0.1, 0.5},
+      {"tracked", K::Tracked},
       {"face", K::Face},
       {"noface", K::NoFace},
       {"hidden", K::Hidden},
@@ -99,6 +100,9 @@ TEST_F(WebcamFeed, TurnsMessagesIntoStatesAndPoints) {
   // Outside the viewport: clamped to the screen's last pixel.
   feed.Take("gaze 1.7 -0.2", t_ += std::chrono::milliseconds(40));
   EXPECT_EQ(Told(hub_), (Strings{"1919,0"}));
+  // Between predictions: still there, and no point made up.
+  feed.Take("tracked", t_ += std::chrono::milliseconds(250));
+  EXPECT_EQ(Told(hub_), Strings{});
   feed.Take("face", t_ += std::chrono::milliseconds(40));
   EXPECT_EQ(Told(hub_), (Strings{"GN"}));
   feed.Take("noface", t_ += std::chrono::milliseconds(40));

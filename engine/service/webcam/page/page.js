@@ -35,6 +35,12 @@ let socket = null;
 let lastSentAt = 0;
 let lastStatus = 'noface';
 
+// The state without a point: a prediction is sent once, when it is made, so
+// the status tick never hands the engine an old point as a new one.
+function currentState() {
+  return lastStatus.startsWith('gaze') ? 'tracked' : lastStatus;
+}
+
 function send(message) {
   if (socket && socket.readyState === WebSocket.OPEN) {
     socket.send(message);
@@ -56,7 +62,7 @@ function connect() {
   socket.onopen = () => {
     page.engineConnected = true;
     showEngineStatus();
-    send(document.hidden ? 'hidden' : lastStatus);
+    send(document.hidden ? 'hidden' : currentState());
   };
   socket.onclose = () => {
     page.engineConnected = false;
@@ -71,7 +77,7 @@ function connect() {
 // the browser slows and whose estimator stops, sends nothing at all.
 setInterval(() => {
   if (!document.hidden && performance.now() - lastSentAt >= STATUS_INTERVAL_MS) {
-    send(lastStatus);
+    send(currentState());
   }
 }, STATUS_INTERVAL_MS / 2);
 

@@ -48,6 +48,12 @@ void PageFeed::Take(std::string_view text, Clock::time_point now) {
       }
       return;
     }
+    case Kind::Tracked:
+      // The page's status between predictions: repeating the last point
+      // instead would hand the client a gaze sample nobody measured.
+      states_.Present(true);
+      states_.Tracked(true);
+      return;
     case Kind::Face:
       // A point held from before would now come after "not tracked".
       if (held_) {

@@ -21,6 +21,7 @@ PageMessage ParsePageMessage(std::string_view text) {
   };
   const std::string_view name = words.front();
   if (words.size() == 1) {
+    if (name == "tracked") return kind(PageMessage::Kind::Tracked);
     if (name == "face") return kind(PageMessage::Kind::Face);
     if (name == "noface") return kind(PageMessage::Kind::NoFace);
     if (name == "hidden") return kind(PageMessage::Kind::Hidden);

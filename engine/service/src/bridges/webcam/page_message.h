@@ -1,6 +1,7 @@
 #pragma once
 // The page's messages to the engine, one WebSocket text frame each:
 //   gaze X Y        a prediction, X and Y fractions of the page's viewport
+//   tracked         still tracked, no new prediction since the last point
 //   face            a face, no prediction yet (not calibrated)
 //   noface          no face
 //   validation PX   the validation's mean error in pixels of the viewport
@@ -12,7 +13,7 @@
 namespace gazeengine::service::webcam {
 
 struct PageMessage {
-  enum class Kind { Gaze, Face, NoFace, Validation, Hidden, Visible, Unknown };
+  enum class Kind { Gaze, Tracked, Face, NoFace, Validation, Hidden, Visible, Unknown };
   Kind kind = Kind::Unknown;
   double x = 0;       // Gaze
   double y = 0;       // Gaze
