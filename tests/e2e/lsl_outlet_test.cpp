@@ -153,6 +153,9 @@ TEST_F(LslOutlet, ALateRecorderGetsTheStatesAndAKilledOneChangesNothingForTheCli
   Engine("gaze 3 4");
   ASSERT_TRUE(Received().WaitFor("GP 3 4\r\n")) << Received().Text();
   ASSERT_TRUE(late->Output().WaitFor("3 4\n")) << late->Output().Text();
+  // The markers come over a connection of their own: GT, pushed before the
+  // point, may still follow it.
+  ASSERT_TRUE(late->Output().WaitFor("GT\n")) << late->Output().Text();
   const std::string out = late->Output().Text();
   EndRun();
 

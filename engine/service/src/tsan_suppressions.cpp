@@ -9,11 +9,14 @@
 // mutex it never saw locked.
 // liblsl, closing an outlet whose recorders are still connected, closes their
 // sockets on its I/O thread while their sender threads may still be starting
-// a write on them (woken by the outlet's own closing sample): a race inside
+// a write on them (woken by the outlet's own closing sample), and frees its
+// sample factory while a sender thread may still read it: races inside
 // liblsl as the outlet goes, which --lsl-outlet meets at every stop with a
 // recorder connected.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libzmq.so\n"
          "mutex:libX11.so\n"
-         "race:lsl::tcp_server::close_inflight_sessions\n";
+         "race:lsl::tcp_server::close_inflight_sessions\n"
+         "race:lsl::client_session::transfer_samples_thread\n"
+         "race:lsl::factory::~factory\n";
 }
