@@ -29,6 +29,14 @@ set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};package;
 
 if(WIN32)
   install(TARGETS ${package_programs} RUNTIME DESTINATION . COMPONENT package)
+  # Writes `text` in CR LF, for Notepad, as packaging/FILE of the build tree
+  # and packs it into the ZIP's folder `destination`.
+  function(gazerelay_zip_text text file destination)
+    string(REGEX REPLACE "\r?\n" "\r\n" text "${text}")
+    file(WRITE ${PROJECT_BINARY_DIR}/packaging/${file} "${text}")
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/${file} DESTINATION ${destination}
+            COMPONENT package)
+  endfunction()
   # Notepad before Windows 10 shows a file with bare LF line ends as one long
   # line, so the README is packed with CR LF whatever the checkout has.
   # gaze-engine.exe carries ZeroMQ when built with it (cmake/WindowsZmq.cmake):
@@ -38,10 +46,7 @@ if(WIN32)
   if(GAZERELAY_HAVE_WINDOWS_ZMQ)
     foreach(licence COPYING.LESSER COPYING)
       file(READ ${GAZERELAY_WINDOWS_ZMQ}/share/zmq/${licence}.txt text)
-      string(REGEX REPLACE "\r?\n" "\r\n" text "${text}")
-      file(WRITE ${PROJECT_BINARY_DIR}/packaging/ZeroMQ-${licence}.txt "${text}")
-      install(FILES ${PROJECT_BINARY_DIR}/packaging/ZeroMQ-${licence}.txt DESTINATION .
-              COMPONENT package)
+      gazerelay_zip_text("${text}" ZeroMQ-${licence}.txt .)
     endforeach()
     string(CONCAT GAZERELAY_README_ZEROMQ
       "\r\n  ZeroMQ-COPYING.LESSER.txt  the terms of ZeroMQ, built into gaze-engine.exe"
@@ -76,10 +81,7 @@ if(WIN32)
     foreach(name source IN ZIP_LISTS lsl_licence_names lsl_licence_sources)
       file(READ ${lsl_top}/${source} text)
       string(STRIP "${text}" text)
-      string(REGEX REPLACE "\r?\n" "\r\n" text "${text}\n")
-      file(WRITE ${PROJECT_BINARY_DIR}/packaging/liblsl-${name}.txt "${text}")
-      install(FILES ${PROJECT_BINARY_DIR}/packaging/liblsl-${name}.txt DESTINATION .
-              COMPONENT package)
+      gazerelay_zip_text("${text}\n" liblsl-${name}.txt .)
     endforeach()
     string(CONCAT GAZERELAY_README_LSL
       "\r\n  liblsl-LICENSE.txt         the terms of liblsl (LSL), built into gaze-engine.exe"
@@ -100,10 +102,7 @@ if(WIN32)
   # /usr/share/common-licenses to look it up in, so the text goes beside it.
   if(GAZERELAY_NPM AND EXISTS /usr/share/common-licenses/GPL-3)
     file(READ /usr/share/common-licenses/GPL-3 text)
-    string(REGEX REPLACE "\r?\n" "\r\n" text "${text}")
-    file(WRITE ${PROJECT_BINARY_DIR}/packaging/webgazer-COPYING.txt "${text}")
-    install(FILES ${PROJECT_BINARY_DIR}/packaging/webgazer-COPYING.txt
-            DESTINATION webcam/webgazer RENAME COPYING.txt COMPONENT package)
+    gazerelay_zip_text("${text}" webgazer/COPYING.txt webcam/webgazer)
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
                  ${PROJECT_BINARY_DIR}/packaging/README.txt @ONLY NEWLINE_STYLE CRLF)

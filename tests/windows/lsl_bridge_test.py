@@ -100,15 +100,9 @@ def inlet_check():
     client.send(b"E+\r\nG+\r\n")
     app("open EyeTracker Gaze float32 app-1 gaze_x gaze_y")
     app("consumer")
-    # The relay takes its commands on its own time: one point at a time until
-    # it shows, then whatever else of it was on the way.
-    for _ in range(200):
-        app("push 100 200")
-        client.take_ready(0.3)
-        if b"GP 100 200\r\n" in client.pending:
-            break
-    else:
-        checks.fail(f"no 'GP 100 200' for the samples (so far {client.pending!r})")
+    # One point at a time until the relay shows it, then whatever else of it
+    # was on the way.
+    client.feed_until(b"GP 100 200", lambda: app("push 100 200"))
     client.take_ready(0.5)
     while client.pending.startswith((b"UP\r\n", b"GT\r\n", b"GP 100 200\r\n")):
         client.next_line()
@@ -170,15 +164,8 @@ def outlet_check():
         engine.stdin.write("".join(line + "\n" for line in lines).encode())
         engine.stdin.flush()
 
-    # The relay takes E+ and G+ on its own time: one point a time until it shows.
     client.send(b"E+\r\nG+\r\n")
-    for _ in range(200):
-        steps("gaze 100 200")
-        client.take_ready(0.3)
-        if b"GP 100 200\r\n" in client.pending:
-            break
-    else:
-        checks.fail(f"no 'GP 100 200' for the script (so far {client.pending!r})")
+    client.feed_until(b"GP 100 200", lambda: steps("gaze 100 200"))
     steps("state status.gazeTracking 2", "gaze 5 6", "state userPresence 2",
           "state userPresence 1", "state status.gazeTracking 1", "stream 500 50", "gaze 7 8")
     client.expect(b"GP 7 8")

@@ -187,6 +187,17 @@ class RelayLines:
             pass
         self.socket.settimeout(self.TIMEOUT_S)
 
+    def feed_until(self, wanted, give):
+        """Calls `give` (one more point from the source) until the line
+        `wanted` has arrived: the relay takes a client's commands on its own
+        time, so the first points may go unreported."""
+        for _ in range(200):
+            give()
+            self.take_ready(0.3)
+            if wanted + b"\r\n" in self.pending:
+                return
+        self.checks.fail(f"no line {wanted!r} (so far {self.pending!r})")
+
     def send(self, data):
         self.socket.sendall(data)
 
