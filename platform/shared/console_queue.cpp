@@ -18,6 +18,15 @@
 // been dropped nothing waits until the console has caught up, and the count
 // comes out as soon as it takes text again. Waiting for the writer to wake
 // and take the queue, when it is not in a write, touches no console.
+//
+// At a slow tracker's rate (60 Hz: a line every 17 ms) nothing gathers within
+// the writer's few milliseconds, and the writer would wake once a line, which
+// costs more than half of what the relay spends on the line. A message that
+// comes after a pause, to an empty queue, is therefore written by the thread
+// that prints it, whenever the console can say that it takes the bytes
+// without waiting for its reader (a file, a pipe with room): that thread is
+// awake already, and the writer stays asleep. Where the console cannot say,
+// or has no room, the message goes to the writer as before.
 
 #include "console_queue.h"
 
@@ -48,6 +57,12 @@ void ConsoleQueue::Write(std::string_view bytes) {
   if (mode_ == Mode::NotStarted) Start();
   if (mode_ == Mode::Direct) {
     settings_.sink(bytes);
+    return;
+  }
+  if (WritesInPlace(bytes.size())) {
+    settings_.sink(bytes);
+    queued_total_ += bytes.size();
+    written_total_ += bytes.size();
     return;
   }
   if (!Fits(bytes.size()) && !WaitForRoom(lock, bytes.size())) return;
@@ -147,6 +162,16 @@ bool ConsoleQueue::WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t b
   return room;
 }
 
+bool ConsoleQueue::WritesInPlace(std::size_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool after_a_pause = now - last_message_ >= settings_.written_in_place_after;
+  last_message_ = now;
+  // Behind nothing: no text waits or is being written, and no loss waits to
+  // be said.
+  return after_a_pause && queued_.empty() && !writing_ && dropped_ == 0 && !behind_ &&
+         settings_.takes_at_once && settings_.takes_at_once(bytes);
+}
+
 // An empty queue takes any message, however long, so that none is ever cut
 // or refused for its size alone.
 bool ConsoleQueue::Fits(std::size_t bytes) const {
@@ -174,7 +199,10 @@ namespace {
 // hold up the end.
 detail::ConsoleQueue& Queue() {
   static detail::ConsoleQueue* const queue = [] {
-    auto* const created = new detail::ConsoleQueue({&detail::WriteStandardOutput});
+    detail::ConsoleQueue::Settings settings;
+    settings.sink = &detail::WriteStandardOutput;
+    settings.takes_at_once = &detail::StandardOutputTakesAtOnce;
+    auto* const created = new detail::ConsoleQueue(std::move(settings));
     // What is still queued when the program ends is written before it goes,
     // as far as the console takes it within the flush's patience.
     std::atexit([] { FlushConsole(); });

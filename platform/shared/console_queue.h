@@ -6,8 +6,10 @@
 // Threads: any thread calls Write and Flush; the writer thread alone calls
 // the sink.
 // Shared: everything below, under mutex_.
-// Never: call the sink while holding mutex_ (except in the direct mode, where
-// there is no writer thread to hand it to).
+// Never: call the sink while holding mutex_, except in the direct mode (there
+// is no writer thread to hand it to) and for a message that the console takes
+// at once (the queue is empty, and it must stay behind nothing and ahead of
+// what comes next).
 
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +40,13 @@ class ConsoleQueue {
     std::chrono::milliseconds gather_time{20};
     // How long a flush waits for a console that takes nothing.
     std::chrono::milliseconds flush_patience{1500};
+    // Whether the console would take this many bytes now, without waiting
+    // for whoever reads it; empty where that cannot be told.
+    std::function<bool(std::size_t)> takes_at_once;
+    // A message that comes at least this long after the one before, to an
+    // empty queue and a console that takes it at once, is written by the
+    // thread that prints it instead of the writer.
+    std::chrono::milliseconds written_in_place_after{5};
   };
 
   explicit ConsoleQueue(Settings settings);
@@ -72,6 +81,8 @@ class ConsoleQueue {
   // Under mutex_, held through `lock`; false when the message was dropped.
   bool WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t bytes);
   void QueueDropNotice();  // under mutex_
+  // Under mutex_: whether `bytes` may go to the sink from the calling thread.
+  bool WritesInPlace(std::size_t bytes);
 
   const Settings settings_;
   std::mutex mutex_;
@@ -88,6 +99,7 @@ class ConsoleQueue {
   std::uint64_t queued_total_ = 0;   // bytes ever queued
   std::uint64_t written_total_ = 0;  // bytes ever handed to the sink
   std::uint64_t flush_target_ = 0;   // a flush waits until written_total_ reaches it
+  std::chrono::steady_clock::time_point last_message_{};
   std::thread writer_;
 };
 
