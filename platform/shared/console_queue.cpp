@@ -164,7 +164,8 @@ bool ConsoleQueue::WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t b
 
 bool ConsoleQueue::WritesInPlace(std::size_t bytes) {
   const auto now = std::chrono::steady_clock::now();
-  const bool after_a_pause = now - last_message_ >= settings_.written_in_place_after;
+  const bool after_a_pause = last_message_ == std::chrono::steady_clock::time_point{} ||
+                             now - last_message_ >= settings_.written_in_place_after;
   last_message_ = now;
   // Behind nothing: no text waits or is being written, and no loss waits to
   // be said.

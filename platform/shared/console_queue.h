@@ -99,7 +99,7 @@ class ConsoleQueue {
   std::uint64_t queued_total_ = 0;   // bytes ever queued
   std::uint64_t written_total_ = 0;  // bytes ever handed to the sink
   std::uint64_t flush_target_ = 0;   // a flush waits until written_total_ reaches it
-  std::chrono::steady_clock::time_point last_message_{};
+  std::chrono::steady_clock::time_point last_message_{};  // none yet: the epoch
   std::thread writer_;
 };
 
