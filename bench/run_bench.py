@@ -922,14 +922,17 @@ def sweep_table(results, rates):
 
 
 def threads_table(results, traced, rates):
-    """Per rate and variant: each thread's CPU, wake-ups and preemptions per
-    line (medians over the sweep's rounds, threads in the order the process
-    made them), and its system calls per line from the traced run."""
+    """Per rate and variant (the relay, its baseline, the floor): each
+    thread's CPU, wake-ups and preemptions per line (medians over the sweep's
+    rounds, threads in the order the process made them), and its system
+    calls per line from the traced run."""
     lines = ["| rate | variant | thread | CPU µs/line | wake-ups/line | preemptions/line | system calls/line, by call |",
              "|---|---|---|---|---|---|---|"]
     for rate in rates:
-        for variant in ("gazerelay", "floor"):
-            runs = [r for r in results.get(rate, {}).get(variant, []) if r.get("threads")]
+        for variant in ("gazerelay", "gazerelay-baseline", "floor"):
+            if variant not in results.get(rate, {}):
+                continue
+            runs = [r for r in results[rate][variant] if r.get("threads")]
             calls = traced.get((rate, variant))
             width = max([len(r["threads"]) for r in runs] + [len(calls["calls"]) if calls else 0])
             traced_threads = [calls["calls"].get(str(tid), {}) for tid in calls["thread_ids"]] if calls else []
@@ -983,7 +986,7 @@ def main():
                         help="comma-separated, of: %s (default all; the floor always runs)" % ", ".join(VARIANTS))
     parser.add_argument("--out", help="also write the report here")
     parser.add_argument("--sections", default="relays,threads,bridge,outlet,syscalls",
-                        help="relays (the rate sweep, against the peers), threads (the relay's and the "
+                        help="relays (the rate sweep, against the peers), threads (the relay's, its baseline's and the "
                              "floor's threads at the paced rates up to 2000 Hz: CPU and wake-ups from the sweep, "
                              "system calls from a run under strace), bridge (the bridges against the bench source "
                              "and their transports), outlet (the engine's gaze path with and without "
@@ -1052,7 +1055,7 @@ def main():
                         r + 1, "%d Hz" % rate if rate else "flat out", v)))
         traced = {}
         for rate in (x for x in rates if 0 < x <= THREAD_TRACE_MAX_HZ and "threads" in sections):
-            for v in ("gazerelay", "floor"):
+            for v in (v for v in ("gazerelay", "gazerelay-baseline", "floor") if v in chosen):
                 run = RelaySyscallRun(args, v, rate * THREAD_TRACE_SECONDS, rate, False)
                 traced[(rate, v)] = logged(run.execute(), "system calls of %s at %d Hz" % (v, rate))
 
