@@ -787,8 +787,8 @@ DEFAULT_RATES = "60,500,2000,10000,flood"
 # The goal at each rate, as (figure, bound); flat out the bound is a floor.
 PACED_TARGETS = (("cpu_us_per_line", 1.10), ("p50", 1.10), ("p99", 1.25))
 FLOOD_TARGETS = (("lines_per_s", 1.0),)
-# The relay's threads traced at these rates (and the paced rates chosen
-# below them), a few seconds each: strace stops a thread at every call.
+# The relay's threads are traced at each paced rate chosen up to this one,
+# a few seconds each: strace stops a thread at every call.
 THREAD_TRACE_SECONDS = 5
 THREAD_TRACE_MAX_HZ = 2000
 
@@ -935,7 +935,9 @@ def threads_table(results, traced, rates):
             runs = [r for r in results[rate][variant] if r.get("threads")]
             calls = traced.get((rate, variant))
             width = max([len(r["threads"]) for r in runs] + [len(calls["calls"]) if calls else 0])
-            traced_threads = [calls["calls"].get(str(tid), {}) for tid in calls["thread_ids"]] if calls else []
+            # The threads the samples saw, also those that made no call.
+            ids = (calls.get("thread_ids") or sorted(int(tid) for tid in calls["calls"])) if calls else []
+            traced_threads = [calls["calls"].get(str(tid), {}) for tid in ids]
             for i in range(width):
                 samples = [r["threads"][i] for r in runs if len(r["threads"]) > i]
                 cells = [fmt(statistics.median(s[k] for s in samples), 2 if k == 0 else 3) if samples else "n/a"
@@ -1053,11 +1055,11 @@ def main():
                               rate == 0)
                     results[rate][v].append(logged(run.execute(), "round %d %s %s" % (
                         r + 1, "%d Hz" % rate if rate else "flat out", v)))
-        traced = {}
+        thread_traces = {}
         for rate in (x for x in rates if 0 < x <= THREAD_TRACE_MAX_HZ and "threads" in sections):
             for v in (v for v in ("gazerelay", "gazerelay-baseline", "floor") if v in chosen):
                 run = RelaySyscallRun(args, v, rate * THREAD_TRACE_SECONDS, rate, False)
-                traced[(rate, v)] = logged(run.execute(), "system calls of %s at %d Hz" % (v, rate))
+                thread_traces[(rate, v)] = logged(run.execute(), "system calls of %s at %d Hz" % (v, rate))
 
         for r in range(rounds if "bridge" in sections else 0):
             for rate in BRIDGE_RATES_HZ:
@@ -1094,7 +1096,7 @@ def main():
         sys.exit("bench: harness fault, no report: %s" % fault)
 
     text = report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls, outlet, bridge_syscalls,
-                       traced)
+                       thread_traces)
     print(text)
     if args.out:
         with open(args.out, "w") as f:
@@ -1120,7 +1122,7 @@ def runs_heading(runs_by_variant):
 
 
 def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls=None, outlet=None,
-                bridge_syscalls=None, traced=None):
+                bridge_syscalls=None, thread_traces=None):
     report = []
     report.append("# gazerelay end-to-end benchmark, %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
     report.append("")
@@ -1154,14 +1156,14 @@ def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscall
             report.append("")
             report.append(table(results[rate], "flood" if rate == 0 else "paced", rounds))
             report.append("")
-    if traced:
+    if thread_traces:
         report.append("## The threads, per line (wake-ups are voluntary context switches)")
         report.append("")
         report.append("CPU, wake-ups and preemptions: medians over the sweep's rounds. System calls: one run "
                       "of %d s under strace -f, counted from the client's first line to its last. gazerelay's "
                       "threads: 1 main (listener, commands), then in the order they start." % THREAD_TRACE_SECONDS)
         report.append("")
-        report.append(threads_table(results, traced, sorted({rate for rate, _ in traced})))
+        report.append(threads_table(results, thread_traces, sorted({rate for rate, _ in thread_traces})))
         report.append("")
     if "bridge" in sections:
         report.append("## The bridges beside the bench source and their transports: %d s at each rate"

@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/console.h"
 #include "standard_output.h"
@@ -53,6 +54,11 @@ ConsoleQueue::~ConsoleQueue() {
 }
 
 void ConsoleQueue::Write(std::string_view bytes) {
+  const std::size_t end = bytes.size();
+  Write(bytes, std::span(&end, 1));
+}
+
+void ConsoleQueue::Write(std::string_view bytes, std::span<const std::size_t> ends) {
   std::unique_lock lock(mutex_);
   if (mode_ == Mode::NotStarted) Start();
   if (mode_ == Mode::Direct) {
@@ -65,6 +71,14 @@ void ConsoleQueue::Write(std::string_view bytes) {
     written_total_ += bytes.size();
     return;
   }
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    QueueMessage(lock, bytes.substr(begin, end - begin));
+    begin = end;
+  }
+}
+
+void ConsoleQueue::QueueMessage(std::unique_lock<std::mutex>& lock, std::string_view bytes) {
   if (!Fits(bytes.size()) && !WaitForRoom(lock, bytes.size())) return;
   QueueDropNotice();
   const bool was_half_full = HalfFull();
@@ -212,10 +226,32 @@ detail::ConsoleQueue& Queue() {
   return *queue;
 }
 
+// What this thread writes while it holds the console, and where each
+// message ends; kept between holds, so that a handler's hold allocates
+// nothing once they have grown to its working size.
+thread_local int hold_depth = 0;
+thread_local std::string held;
+thread_local std::vector<std::size_t> held_ends;
+
 }  // namespace
 
 void WriteToConsole(std::string_view bytes) {
-  if (!bytes.empty()) Queue().Write(bytes);
+  if (bytes.empty()) return;
+  if (hold_depth > 0) {
+    held.append(bytes);
+    held_ends.push_back(held.size());
+    return;
+  }
+  Queue().Write(bytes);
+}
+
+ConsoleHold::ConsoleHold() { ++hold_depth; }
+
+ConsoleHold::~ConsoleHold() {
+  if (--hold_depth > 0 || held.empty()) return;
+  Queue().Write(held, held_ends);
+  held.clear();
+  held_ends.clear();
 }
 
 void FlushConsole() { (void)Queue().Flush(); }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +63,10 @@ class ConsoleQueue {
   // with DropNotice(count).
   void Write(std::string_view bytes);
 
+  // As Write for each message of `bytes`, which ends at each of `ends`, in
+  // order; where one write in place may take them all, they leave in it.
+  void Write(std::string_view bytes, std::span<const std::size_t> ends);
+
   // Waits until everything queued so far has gone to the sink, at most
   // flush_patience; false when that time ran out.
   bool Flush();
@@ -73,6 +78,8 @@ class ConsoleQueue {
   enum class Mode { NotStarted, Queued, Direct };
 
   void Start();  // under mutex_
+  // Write's queuing of one message, under mutex_, held through `lock`.
+  void QueueMessage(std::unique_lock<std::mutex>& lock, std::string_view bytes);
   void Run();
   // Hands the queue to the sink, with mutex_ released meanwhile.
   void WriteQueued(std::unique_lock<std::mutex>& lock, std::string& batch);

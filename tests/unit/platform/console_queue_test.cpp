@@ -340,4 +340,39 @@ TEST(ConsoleQueue, AMessageWrittenInPlaceNeverOvertakesWhatTheWriterHoldsOrTheLo
   EXPECT_EQ(writers.back(), std::this_thread::get_id()) << "once caught up, in place again";
 }
 
+TEST(ConsoleQueue, HeldMessagesLeaveInOneWriteInPlaceOrEachAsItsOwnMessage) {
+  std::string batch;
+  std::vector<std::size_t> ends;
+  for (int n = 0; n < 12; ++n) {
+    batch += Message(n);
+    ends.push_back(batch.size());
+  }
+  {
+    SCOPED_TRACE("in place: one write");
+    ConsoleQueue::Settings settings;
+    settings.written_in_place_after = 0ms;
+    settings.takes_at_once = [](std::size_t) { return true; };
+    QueueOverHeldConsole fixture(settings);
+    fixture.queue().Write(batch, ends);
+    EXPECT_EQ(fixture.console().Text(), batch);
+    EXPECT_EQ(fixture.console().Writes(), 1u);
+  }
+  {
+    SCOPED_TRACE("queued behind a stuck console: what does not fit is dropped message by message");
+    ConsoleQueue::Settings settings;
+    settings.room_patience = 0ms;
+    QueueOverHeldConsole fixture(settings);
+    fixture.console().Hold();
+    fixture.queue().Write("held\n");
+    ASSERT_TRUE(fixture.console().WaitUntilStuck());
+    ASSERT_TRUE(WritesReturn([&] { fixture.queue().Write(batch, ends); }));
+    fixture.console().Release();
+    ASSERT_TRUE(fixture.queue().Flush());
+    fixture.queue().Write("after\n");
+    ASSERT_TRUE(fixture.queue().Flush());
+    EXPECT_EQ(fixture.console().Text(),
+              "held\n" + batch.substr(0, ends[9]) + ConsoleQueue::DropNotice(2) + "after\n");
+  }
+}
+
 }  // namespace
