@@ -779,9 +779,9 @@ VARIANTS = ["gazerelay", "gazerelay-aa", "gazerelay-baseline", "floor", "direct"
 DIRECT_FED = ("direct", "gazerelay-direct")
 # gazerelay's console in each of its variants; the others have a pipe.
 CONSOLE = {"gazerelay-file": "file", "gazerelay-pty": "pty"}
-# What runs at every rate of the sweep; the peers and the other consoles run
-# at PEER_RATES_HZ alone, where the earlier reports compared them.
-SWEPT = ("gazerelay", "gazerelay-aa", "gazerelay-baseline", "floor", "direct")
+# What runs at every rate of the sweep (the console's cost varies with it);
+# the peers run at PEER_RATES_HZ alone, where the earlier reports compared them.
+SWEPT = ("gazerelay", "gazerelay-aa", "gazerelay-baseline", "floor", "direct", "gazerelay-file", "gazerelay-pty")
 PEER_RATES_HZ = (PACED_RATE_HZ, 0)
 DEFAULT_RATES = "60,500,2000,10000,flood"
 # The goal at each rate, as (figure, bound); flat out the bound is a floor.
@@ -998,8 +998,8 @@ def main():
                         help="the tail: 60 s at 2 kHz per variant and round, no flat-out runs")
     parser.add_argument("--rates", default=None,
                         help="the sweep's rates in Hz and 'flood' for flat out, comma-separated (default %s; "
-                             "%d alone with --long); gazerelay, gazerelay-aa, the baseline, floor and direct run at "
-                             "each, the other variants at %d Hz and flat out only" % (DEFAULT_RATES, PACED_RATE_HZ,
+                             "%d alone with --long); the peers (socat, asyncio, zmq) run at %d Hz and flat out only, "
+                             "the other variants at each" % (DEFAULT_RATES, PACED_RATE_HZ,
                                                                                    PACED_RATE_HZ))
     parser.add_argument("--modes", help="paced, flood or both (comma-separated): keeps only those of --rates")
     parser.add_argument("--paced-seconds", type=int, help="seconds at each paced rate per variant and round")

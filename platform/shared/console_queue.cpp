@@ -42,7 +42,10 @@
 namespace platform {
 namespace detail {
 
-ConsoleQueue::ConsoleQueue(Settings settings) : settings_(std::move(settings)) {}
+ConsoleQueue::ConsoleQueue(Settings settings)
+    : settings_(std::move(settings)),
+      // The first message comes after a pause.
+      last_activity_(std::chrono::steady_clock::now() - settings_.written_in_place_after) {}
 
 ConsoleQueue::~ConsoleQueue() {
   {
@@ -146,6 +149,7 @@ void ConsoleQueue::WriteQueued(std::unique_lock<std::mutex>& lock, std::string& 
   settings_.sink(batch);
   lock.lock();
   writing_ = false;
+  last_activity_ = std::chrono::steady_clock::now();
   written_total_ += batch.size();
   batch.clear();
   if (queued_.empty() && dropped_ == 0) behind_ = false;
@@ -177,14 +181,16 @@ bool ConsoleQueue::WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t b
 }
 
 bool ConsoleQueue::WritesInPlace(std::size_t bytes) {
-  const auto now = std::chrono::steady_clock::now();
-  const bool after_a_pause = last_message_ == std::chrono::steady_clock::time_point{} ||
-                             now - last_message_ >= settings_.written_in_place_after;
-  last_message_ = now;
   // Behind nothing: no text waits or is being written, and no loss waits to
-  // be said.
-  return after_a_pause && queued_.empty() && !writing_ && dropped_ == 0 && !behind_ &&
-         settings_.takes_at_once && settings_.takes_at_once(bytes);
+  // be said. Only such a message reads the clock: flat out that is the one
+  // after each of the writer's writes, not every line.
+  if (!queued_.empty() || writing_ || dropped_ != 0 || behind_ || !settings_.takes_at_once) {
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool after_a_pause = now - last_activity_ >= settings_.written_in_place_after;
+  last_activity_ = now;
+  return after_a_pause && settings_.takes_at_once(bytes);
 }
 
 // An empty queue takes any message, however long, so that none is ever cut

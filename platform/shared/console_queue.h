@@ -44,9 +44,10 @@ class ConsoleQueue {
     // Whether the console would take this many bytes now, without waiting
     // for whoever reads it; empty where that cannot be told.
     std::function<bool(std::size_t)> takes_at_once;
-    // A message that comes at least this long after the one before, to an
-    // empty queue and a console that takes it at once, is written by the
-    // thread that prints it instead of the writer.
+    // A message that comes at least this long after the one before and
+    // after the writer's last write, to an empty queue and a console that
+    // takes it at once, is written by the thread that prints it instead of
+    // the writer.
     std::chrono::milliseconds written_in_place_after{5};
   };
 
@@ -106,7 +107,8 @@ class ConsoleQueue {
   std::uint64_t queued_total_ = 0;   // bytes ever queued
   std::uint64_t written_total_ = 0;  // bytes ever handed to the sink
   std::uint64_t flush_target_ = 0;   // a flush waits until written_total_ reaches it
-  std::chrono::steady_clock::time_point last_message_{};  // none yet: the epoch
+  // The last message that found the queue empty, or the writer's last write.
+  std::chrono::steady_clock::time_point last_activity_;
   std::thread writer_;
 };
 
