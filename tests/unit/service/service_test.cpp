@@ -448,7 +448,7 @@ TEST_F(ScriptedEngine, ReplaysARecordingOnceAClientAsksForGazePoints) {
 
 struct BadInput {
   const char* name;
-  const char* text;
+  std::string text;
   const char* error;  // what stderr must hold, after "FILE:"
 };
 
@@ -494,7 +494,35 @@ TEST_F(BadInputFile, RecordingErrorsNameTheLine) {
       {"time goes back", "time_ms,x,y\n10,1,2\n5,1,2\n", "3: time_ms goes back"},
       {"time not a number", "time_ms,x,y\nsoon,1,2\n", "2: expected a number of milliseconds"},
       {"state value", "time_ms,x,y\n0,userPresence,1.5\n",
-       "2: expected a whole number in column y"},
+       "2: expected a whole number from 1 to 3 in column y"},
+      {"state value out of range", "time_ms,x,y\n0,status.gazeTracking,99\n",
+       "2: expected a whole number from 1 to 2 in column y (the value of status.gazeTracking)"},
+      {"unknown state path", "time_ms,x,y\n0,userPresense,2\n",
+       "2: expected a number or a state path"},
+      {"x nan", "time_ms,x,y\n0,nan,5\n", "2: expected a finite number in column x"},
+      {"x -inf", "time_ms,x,y\n0,-inf,5\n", "2: expected a finite number in column x"},
+      {"y Infinity", "time_ms,x,y\n0,5,Infinity\n", "2: expected a finite number in column y"},
+      {"x a word", "time_ms,x,y\n0,left,5\n", "2: expected a number or a state path"},
+      {"time past a year", "time_ms,x,y\n1e19,1,2\n", "2: expected a number of milliseconds"},
+      {"time just past a year", "time_ms,x,y\n31536000000.5,1,2\n",
+       "2: expected a number of milliseconds"},
+      {"line too long", ("time_ms,x,y\n0,1," + std::string(70000, '2') + "\n"),
+       "2: the line is longer than 65536 bytes"},
+      {"recording: unknown kind", "receive_time_ms,kind,x,y,line\n1.5,blink,,,UP\n",
+       "2: expected a kind (presence, gaze_tracking, gaze_point or other)"},
+      {"recording: presence that is not", "receive_time_ms,kind,x,y,line\n1.5,presence,,,GT\n",
+       "2: expected UP or UN in column line"},
+      {"recording: point without y", "receive_time_ms,kind,x,y,line\n1.5,gaze_point,3,,GP 3\n",
+       "2: expected a number in column y"},
+      {"recording: point nan", "receive_time_ms,kind,x,y,line\n1.5,gaze_point,nan,1,GP nan 1\n",
+       "2: expected a finite number in column x"},
+      {"recording: too few columns", "receive_time_ms,kind,x,y,line\n1.5,presence,UP\n",
+       "2: expected 5 columns"},
+      {"recording: time goes back",
+       "receive_time_ms,kind,x,y,line\n2,other,,,hi\n1,presence,,,UP\n",
+       "3: receive_time_ms goes back in time"},
+      {"older recording: bad time", "receive_time_ms,line\n-1,UP\n",
+       "2: expected a number of milliseconds"},
   };
   for (const auto& k : cases) {
     ExpectRefused("replay", k);
