@@ -33,6 +33,11 @@ class MuteListener {
  public:
   MuteListener() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // As any server: the connections it closes first linger on its port
+    // (FIN-WAIT-2 while the bridge still holds its end), and without this the
+    // peer that takes the port over cannot bind it until they are gone.
+    const int reuse = 1;
+    (void)setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
