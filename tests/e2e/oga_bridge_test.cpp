@@ -224,5 +224,33 @@ TEST_F(OgaBridge, NoServerMeansNobodyTrackedAndTheEngineKeepsServing) {
   EXPECT_EQ(Received().Text(), "UN\r\n");
 }
 
+// The retry line names the first wait the bridge chose, which shows how it
+// took what happened: a server never reached is tried ever more slowly, one
+// that served and went at once again, however long it took to find.
+TEST_F(OgaBridge, AServerThatServedAndWentIsTriedAgainFromTheShortestWait) {
+  auto peer = std::make_unique<OgaPeer>();
+  const int port = peer->port();
+  ASSERT_NE(port, 0);
+  peer->Kill();
+  const std::string remote = "127.0.0.1:" + std::to_string(port);
+  StartEngine({"--source", "oga", "--remote", remote});
+  ASSERT_TRUE(engine_->Errors().WaitFor("cannot connect to " + remote +
+                                        ": Connection refused; "
+                                        "retrying in 0.1 s"))
+      << EngineLog();
+
+  // Found after at least one refusal: the back-off has grown meanwhile.
+  peer = std::make_unique<OgaPeer>(port);
+  ASSERT_TRUE(peer->WaitForEnabling()) << peer->Said().Text() << EngineLog();
+  StartRelayAndClient({"E+", "G+"});
+  peer->Step("stream 60 100000 0.5 0.5 1");
+  ASSERT_TRUE(Received().WaitFor("GP 960 540\r\n")) << Received().Text();
+  const std::size_t served = EngineLog().size();
+  peer->Kill();
+  ASSERT_TRUE(engine_->Errors().WaitFor(remote + " closed the connection; retrying in 0.1 s",
+                                        kPatience, served))
+      << EngineLog();
+}
+
 }  // namespace
 }  // namespace e2e

@@ -285,6 +285,15 @@ TEST_F(PupilBridge, APupilRemoteThatNeverAnswersIsRetriedAndSaidOnceThenFound) {
   Peer("gaze 0.5 0.5 0.9");
   ASSERT_TRUE(WaitForLines("UP\r\nGT\r\nGP 960 540\r\n")) << Since();
   EXPECT_EQ(Since(), "UP\r\nGT\r\nGP 960 540\r\n");
+
+  // It served, so once it goes it is tried again from the shortest wait,
+  // not from where the unanswered attempts had taken the back-off (the
+  // retry line names the wait chosen).
+  const std::size_t served = EngineErrors().Text().size();
+  peer_->Signal(SIGKILL);
+  ASSERT_TRUE(peer_->WaitForExit().has_value());
+  EXPECT_TRUE(EngineErrors().WaitFor("does not answer; retrying in 0.1 s", kPatience, served))
+      << EngineErrors().Text();
 }
 
 TEST_F(PupilBridge, OnePoorEyeDoesNotFlickerAndBinocularGazeIsPreferred) {
