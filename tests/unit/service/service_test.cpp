@@ -51,7 +51,9 @@ void WriteFile(const fs::path& path, const std::string& text) {
 // One gaze-engine process, its script lines written to standard input.
 class EngineProcess {
  public:
-  explicit EngineProcess(std::vector<std::string> args) : process_(Options(std::move(args))) {}
+  // `before`: a launcher and its arguments, as prlimit's.
+  explicit EngineProcess(std::vector<std::string> args, std::vector<std::string> before = {})
+      : process_(Options(std::move(args), std::move(before))) {}
 
   void Write(const std::string& lines) { process_.Write(lines); }
   void CloseStdin() { process_.CloseInput(); }
@@ -59,10 +61,13 @@ class EngineProcess {
   std::optional<int> WaitExit() { return process_.WaitForExit(kPatience); }
   std::string Stdout() const { return process_.Output().Text(); }
   std::string Stderr() const { return process_.Errors().Text(); }
+  bool Logged(const std::string& text) const { return process_.Errors().WaitFor(text); }
 
  private:
-  static testing_support::Process::Options Options(std::vector<std::string> args) {
+  static testing_support::Process::Options Options(std::vector<std::string> args,
+                                                   std::vector<std::string> before) {
     args.insert(args.begin(), GAZE_ENGINE_PATH);
+    args.insert(args.begin(), before.begin(), before.end());
     return {std::move(args), {}, true};
   }
 
@@ -206,9 +211,10 @@ class ScriptedEngine : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     endpoint_ = dir_.path() + "/run/engine.sock";
   }
-  EngineProcess& Start(std::vector<std::string> extra = {"--source", "script", "--file", "-"}) {
+  EngineProcess& Start(std::vector<std::string> extra = {"--source", "script", "--file", "-"},
+                       std::vector<std::string> before = {}) {
     extra.insert(extra.begin(), {"--endpoint", endpoint_});
-    engine_.emplace(std::move(extra));
+    engine_.emplace(std::move(extra), std::move(before));
     return *engine_;
   }
   std::unique_ptr<WireClient> Client() {
@@ -444,6 +450,29 @@ TEST_F(ScriptedEngine, ReplaysARecordingOnceAClientAsksForGazePoints) {
   EXPECT_EQ(std::make_tuple(p->sequence, p->x, p->y),
             std::make_tuple(std::uint64_t{2}, 101.25, -3.0));
   EXPECT_EQ(c->NextAs<wire::StateChanged>(), Change({{"status.gazeTracking", 2}}));
+}
+
+// The bench source's send times past the file size limit: the write fails
+// and is said, and the engine serves on (SIGXFSZ would end it, and its relay
+// would lose it).
+TEST_F(ScriptedEngine, SendTimesPastTheFileSizeLimitAreReportedAndTheEngineServesOn) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
+  const std::string times = dir_.path() + "/times.bin";
+  EngineProcess& engine = Start({"--source", "bench", "--count", "200", "--flood", "--file", times},
+                                {"/usr/bin/prlimit", "--fsize=1000"});
+  auto c = Client();
+  ASSERT_TRUE(c->Commit(1));
+  for (int points = 0; points < 200;) {
+    const Received r = c->Next();
+    ASSERT_EQ(r.kind, Received::Frame) << engine.Stderr();
+    if (std::holds_alternative<wire::GazePoint>(r.message)) ++points;
+  }
+  EXPECT_TRUE(engine.Logged("cannot write the send times to " + times + ": File too large"))
+      << engine.Stderr();
+  auto after = Client();
+  EXPECT_TRUE(after->Query("userPresence"));
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.WaitExit(), 0) << engine.Stderr();
 }
 
 struct BadInput {
