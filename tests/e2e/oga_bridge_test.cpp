@@ -4,6 +4,7 @@
 // bad records, a silent server, and a server that dies and comes back.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <signal.h>
 
 #include <chrono>
@@ -222,6 +223,21 @@ TEST_F(OgaBridge, NoServerMeansNobodyTrackedAndTheEngineKeepsServing) {
   ASSERT_TRUE(engine_->Running());
   EndRun();
   EXPECT_EQ(Received().Text(), "UN\r\n");
+}
+
+// A name that never resolves (.invalid is reserved for that) is said as the
+// resolver says it, as the pupil bridge says it.
+TEST_F(OgaBridge, AHostNameThatDoesNotResolveIsSaidAsSuch) {
+  addrinfo* found = nullptr;
+  const int looked_up = getaddrinfo("no.such.host.invalid", nullptr, nullptr, &found);
+  if (looked_up == 0) {
+    freeaddrinfo(found);
+    GTEST_SKIP() << "this system's resolver answers for .invalid";
+  }
+  StartEngine({"--source", "oga", "--remote", "no.such.host.invalid:5"});
+  ASSERT_TRUE(engine_->Errors().WaitFor("oga: cannot connect to no.such.host.invalid:5: " +
+                                        std::string(gai_strerror(looked_up)) + "; retrying"))
+      << EngineLog();
 }
 
 // The retry line names the first wait the bridge chose, which shows how it

@@ -4,6 +4,7 @@
 // bytes are compared. Every wait is bounded; no test looks at the clock.
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -114,7 +115,7 @@ class PupilBridge : public RelayAndEngine {
                                      "--source",
                                      "pupil",
                                      "--remote",
-                                     "127.0.0.1:" + std::to_string(remote_port_),
+                                     remote_host_ + ":" + std::to_string(remote_port_),
                                      "--endpoint",
                                      endpoint()};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -156,6 +157,7 @@ class PupilBridge : public RelayAndEngine {
   const Transcript& EngineErrors() const { return engine_->Errors(); }
 
   std::unique_ptr<Process> peer_;
+  std::string remote_host_ = "127.0.0.1";
   int remote_port_ = 0;
   int publisher_port_ = 0;
   int steps_ = 0;
@@ -293,6 +295,26 @@ TEST_F(PupilBridge, APupilRemoteThatNeverAnswersIsRetriedAndSaidOnceThenFound) {
   peer_->Signal(SIGKILL);
   ASSERT_TRUE(peer_->WaitForExit().has_value());
   EXPECT_TRUE(EngineErrors().WaitFor("does not answer; retrying in 0.1 s", kPatience, served))
+      << EngineErrors().Text();
+}
+
+// A name that never resolves (.invalid is reserved for that) is said as the
+// resolver says it, as the oga bridge says it, not as a silent peer.
+TEST_F(PupilBridge, AHostNameThatDoesNotResolveIsSaidAsSuch) {
+  addrinfo* found = nullptr;
+  const int looked_up = getaddrinfo("no.such.host.invalid", nullptr, nullptr, &found);
+  if (looked_up == 0) {
+    freeaddrinfo(found);
+    GTEST_SKIP() << "this system's resolver answers for .invalid";
+  }
+  remote_host_ = "no.such.host.invalid";
+  remote_port_ = 5;
+  StartEngine();
+  ASSERT_TRUE(
+      EngineErrors().WaitFor("pupil: cannot reach Pupil Remote at no.such.host.invalid:5: " +
+                             std::string(gai_strerror(looked_up)) + "; retrying in 0.1 s"))
+      << EngineErrors().Text();
+  EXPECT_EQ(EngineErrors().Text().find("does not answer"), std::string::npos)
       << EngineErrors().Text();
 }
 
