@@ -28,8 +28,7 @@ long ReceiveWithin(SocketHandle socket, char* buffer, std::size_t size, int time
   return got;
 }
 
-bool SendAllWithin(SocketHandle socket, std::string_view bytes, int timeout_ms,
-                   std::string& why) {
+bool SendAllWithin(SocketHandle socket, std::string_view bytes, int timeout_ms, std::string& why) {
   while (!bytes.empty()) {
     const long sent = SendSome(socket, bytes.data(), bytes.size());
     if (sent >= 0) {

@@ -30,8 +30,7 @@ inline constexpr SocketHandle kNoSocket = -1;
 // tracker PC that lost power or the network) is found within seconds by
 // keep-alive probes. kNoSocket with `why` in the system's words
 // ("Connection refused") when no address takes the connection.
-SocketHandle Connect(const std::string& host, std::uint16_t port, int timeout_ms,
-                     std::string& why);
+SocketHandle Connect(const std::string& host, std::uint16_t port, int timeout_ms, std::string& why);
 
 // Listens on 127.0.0.1 `port` (0: a free port the system picks). A live
 // listener on the port makes this fail; connections that linger after an
@@ -76,8 +75,7 @@ long ReceiveWithin(SocketHandle socket, char* buffer, std::size_t size, int time
                    std::string& why);
 // Sends all of `bytes`, waiting at most `timeout_ms` each time the peer has
 // no room. False with `why` when the peer is gone or takes nothing in time.
-bool SendAllWithin(SocketHandle socket, std::string_view bytes, int timeout_ms,
-                   std::string& why);
+bool SendAllWithin(SocketHandle socket, std::string_view bytes, int timeout_ms, std::string& why);
 
 // A client connection that closes itself: a bridge's link to its peer.
 class Connection {
