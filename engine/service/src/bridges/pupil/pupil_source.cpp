@@ -20,8 +20,8 @@
 #include <zmq.hpp>
 
 #include "bridges/bridge.h"
-#include "bridges/host_lookup.h"
 #include "gazeengine/service/source.h"
+#include "gazeengine/tcp.h"
 #include "parse.h"
 #include "bridges/pupil/pupil_datum.h"
 
@@ -165,7 +165,7 @@ class PupilSource final : public bridge::Bridge {
   Outcome Serve(Hub& hub, bridge::States& states, std::string& why) {
     // ZeroMQ would look the name up in the background and keep trying: a
     // name that does not resolve is said as such, as every bridge says it.
-    if (std::string error; !bridge::LookUpHost(host_, error)) {
+    if (std::string error; !tcp::LookUpHost(host_, error)) {
       why = "cannot reach " + where_ + ": " + error;
       return Outcome::Unreachable;
     }
