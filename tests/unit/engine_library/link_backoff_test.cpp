@@ -56,13 +56,12 @@ TEST(LinkBackoff, StartsAgainFromTheShortestWaitAfterALinkThatCameUp) {
   context->core->WatchWaitsForTests([&](int wait_ms) { waits.Add(wait_ms); });
   Seen<int> states;
   gz_ticket ticket = 0;
-  ASSERT_EQ(gzRegisterConnectionStateChangedHandler(
-                context, &ticket,
-                [](gz_connection_state state, void* seen) {
-                  static_cast<Seen<int>*>(seen)->Add(state);
-                },
-                &states),
-            GZ_OK);
+  ASSERT_EQ(
+      gzRegisterConnectionStateChangedHandler(
+          context, &ticket,
+          [](gz_connection_state state, void* seen) { static_cast<Seen<int>*>(seen)->Add(state); },
+          &states),
+      GZ_OK);
   ASSERT_EQ(gzEnableConnection(context), GZ_OK);
 
   const std::vector<int> unanswered = waits.WaitFor(4);

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,7 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -556,6 +559,36 @@ TEST_F(BadInputFile, RecordingErrorsNameTheLine) {
   for (const auto& k : cases) {
     ExpectRefused("replay", k);
   }
+}
+
+// A line that never ends (here a pipe that a writer keeps filling) is refused
+// once it passes the bound, not read until memory runs out.
+TEST_F(ScriptedEngine, AnEndlessRecordingLineIsRefusedWithoutReadingItWhole) {
+  const std::string fifo = dir_.path() + "/endless.csv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::signal(SIGPIPE, SIG_IGN);  // the engine closes its end while we write
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string head = "time_ms,x,y\n0,1,";
+    bool open_end = write(fd, head.data(), head.size()) > 0;
+    const std::string chunk(65536, '2');
+    while (open_end) open_end = write(fd, chunk.data(), chunk.size()) > 0;
+    close(fd);
+  });
+  EngineProcess& engine = Start({"--source", "replay", "--file", fifo});
+  const std::optional<int> status = engine.WaitExit();
+  // An engine still reading is ended, so the writer's next write fails; one
+  // that ended before it opened the pipe is stood in for, so the writer's
+  // open returns.
+  if (!status) engine.Signal(SIGKILL);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  if (reader >= 0) close(reader);
+  writer.join();
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(engine.Stderr().find(fifo + ":2: the line is longer than 65536 bytes"),
+            std::string::npos)
+      << engine.Stderr();
 }
 
 TEST_F(ScriptedEngine, BadLiveScriptLineEndsTheEngineWithItsNumber) {
