@@ -1,7 +1,8 @@
 // gaze-engine: the stand-in eye-tracking engine. See --help and docs/engine.md.
 //
 // Threads: main runs the loop (Engine); one source thread feeds it through
-// the Hub; --lsl-outlet adds the outlet's watcher and liblsl's threads. The
+// the Hub; --lsl-outlet adds the outlet's watcher and liblsl's threads,
+// --oga-server the server's thread. The
 // signal handler only sets a flag and writes to the wake pair.
 
 #include <gazeengine/transport.h>
@@ -15,12 +16,15 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "gazeengine/service/engine.h"
 #include "gazeengine/service/hub.h"
 #include "log.h"
 #include "options.h"
 #include "outlets/lsl_outlet.h"
+#include "outlets/oga_server/oga_server.h"
+#include "outlets/observers.h"
 #include "source_table.h"
 #include "gazeengine/service/source.h"
 
@@ -121,13 +125,31 @@ int main(int argc, char** argv) {
   // Before the engine exists, which holds it until the end; without LSL in
   // the build the engine refuses here, as for any unusable command line.
   std::unique_ptr<gs::EngineObserver> outlet;
+  std::unique_ptr<gs::MarkerOutlet> markers;
   if (!options.lsl_outlet.empty()) {
-    outlet = gs::MakeLslOutlet(gs::LslOutletSettingsFor(options, endpoint), error);
-    if (!outlet) {
+    const gs::LslOutletSettings settings = gs::LslOutletSettingsFor(options, endpoint);
+    outlet = gs::MakeLslOutlet(settings, error);
+    if (outlet && options.oga_server_port) markers = gs::MakeLslMarkerOutlet(settings, error);
+    if (!outlet || (options.oga_server_port && !markers)) {
       gs::log::Error("%s", error.c_str());
       return 2;
     }
   }
+  std::unique_ptr<gs::OgaServer> oga_server;
+  if (options.oga_server_port) {
+    gs::OgaServerSettings settings = gs::OgaServerSettingsFor(options);
+    if (markers) {
+      settings.on_user_data = [outlet = markers.get()](const std::string& m) { outlet->Push(m); };
+    }
+    oga_server = gs::OgaServer::Start(std::move(settings), error);
+    if (!oga_server) {
+      gs::log::Error("%s", error.c_str());
+      return 1;
+    }
+  }
+  gs::Observers observers;
+  observers.Add(outlet.get());
+  observers.Add(oga_server.get());
 
   gs::Hub hub;
   if (!hub.Open(&error)) {
@@ -151,7 +173,7 @@ int main(int argc, char** argv) {
   }
   auto engine = std::make_unique<gs::Engine>(hub);
   engine->Adopt(listener);
-  engine->SetObserver(outlet.get());
+  engine->SetObserver(observers.empty() ? nullptr : &observers);
   // The engine takes these before any client can have asked for a state.
   source->Prepare(hub);
 
