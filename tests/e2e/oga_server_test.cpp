@@ -212,7 +212,7 @@ TEST_F(OgaServer, FractionsValidityFixationsAndMarkersFollowTheEngine) {
   std::size_t seen = 0;
   const auto next = [&](const std::string& step) {
     Engine(step);
-    EXPECT_TRUE(oga.WaitForRecords(++seen)) << step << "\n" << oga.Text();
+    EXPECT_TRUE(oga.WaitForRecords(++seen)) << step << "\n" << oga.Text() << EngineLog();
     return oga.Recs().back();
   };
   const auto best = [](const Fields& r) {
@@ -234,7 +234,7 @@ TEST_F(OgaServer, FractionsValidityFixationsAndMarkersFollowTheEngine) {
 
   // A fixation needs 100 ms within 50 px: 20 points 10 ms apart are one,
   // another place is the next.
-  Engine("stream 100 20 at 100 100");
+  Engine("stream 100 20 100 100");
   seen += 20;
   ASSERT_TRUE(oga.WaitForRecords(seen)) << oga.Text();
   Fields r = oga.Recs().back();
@@ -242,7 +242,7 @@ TEST_F(OgaServer, FractionsValidityFixationsAndMarkersFollowTheEngine) {
   EXPECT_EQ(Field(r, "FPOGV"), "1");
   EXPECT_EQ(Field(r, "FPOGX") + " " + Field(r, "FPOGY"), "0.05208 0.09259");
   EXPECT_GE(std::stod(Field(r, "FPOGD")), 0.1);
-  Engine("stream 100 20 at 1800 1000");
+  Engine("stream 100 20 1800 1000");
   seen += 20;
   ASSERT_TRUE(oga.WaitForRecords(seen)) << oga.Text();
   EXPECT_EQ(Field(oga.Recs().back(), "FPOGID"), "2");
