@@ -30,7 +30,8 @@ void CheckAnswer(std::string_view answer, std::string_view request_line) {
     // An ACK keeps the client's own spacing, a tab included.
     const std::size_t name_end = element.find_first_of(" \t");
     const std::string_view name = element.substr(0, name_end);
-    if (name_end == std::string_view::npos || (name != "<ACK" && name != "<NACK" && name != "<CAL")) {
+    if (name_end == std::string_view::npos ||
+        (name != "<ACK" && name != "<NACK" && name != "<CAL")) {
       std::abort();
     }
     if (line.size() > request_line.size() + 4096) std::abort();

@@ -120,9 +120,8 @@ class OgaServer : public RelayAndEngine {
  protected:
   // The scripted engine with the server (and `more` after).
   void StartScripted(std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {GAZE_ENGINE_PATH, "--source",     "script",
-                                     "--file",         "-",            "--endpoint",
-                                     endpoint(),       "--oga-server", "--verbose"};
+    std::vector<std::string> args = {GAZE_ENGINE_PATH, "--source", "script",       "--file",   "-",
+                                     "--endpoint",     endpoint(), "--oga-server", "--verbose"};
     args.insert(args.end(), more.begin(), more.end());
     engine_ = std::make_unique<Process>(Process::Options{args, {}, true});
     WaitUntilEngineAnswers(endpoint());
@@ -156,9 +155,9 @@ TEST_F(OgaServer, TheSyntheticUsersRecordsAreTheRelaysGazeLinesOverTheScreenInOr
 
   ASSERT_NE(oga.Text().find("<ACK ID=\"TIME_TICK_FREQUENCY\" FREQ=\"10000000\" />\r\n"),
             std::string::npos);
-  const std::vector<std::string> order = {"CNT",   "TIME",   "TIME_TICK", "FPOGX", "FPOGY",
-                                          "FPOGS", "FPOGD",  "FPOGID",    "FPOGV", "BPOGX",
-                                          "BPOGY", "BPOGV",  "USER"};
+  const std::vector<std::string> order = {"CNT",   "TIME",  "TIME_TICK", "FPOGX", "FPOGY",
+                                          "FPOGS", "FPOGD", "FPOGID",    "FPOGV", "BPOGX",
+                                          "BPOGY", "BPOGV", "USER"};
   for (const Fields& r : recs) ASSERT_EQ(Names(r), order);
 
   // The records follow the relay's lines one for one from some line on.
@@ -291,13 +290,14 @@ TEST_F(OgaServer, TwoClientsGetTheirOwnFieldsAndCalibrationGoesThrough) {
   const Fields rb = b.Recs().at(0);
   EXPECT_EQ(Names(ra), (std::vector<std::string>{"CNT", "BPOGX", "BPOGY", "BPOGV"}));
   EXPECT_EQ(Field(ra, "BPOGX") + " " + Field(ra, "BPOGY"), "0.10000 0.10000");
-  EXPECT_EQ(Names(rb), (std::vector<std::string>{"TIME", "LPOGX", "LPOGY", "LPOGV", "CX", "CY",
-                                                 "CS"}));
+  EXPECT_EQ(Names(rb),
+            (std::vector<std::string>{"TIME", "LPOGX", "LPOGY", "LPOGV", "CX", "CY", "CS"}));
   EXPECT_EQ(Field(rb, "LPOGX") + " " + Field(rb, "LPOGV"), "0.10000 1");
 
   const std::string text = b.Text();
-  EXPECT_NE(text.find("<ACK ID=\"SCREEN_SIZE\" X=\"0\" Y=\"0\" WIDTH=\"1920\" HEIGHT=\"1080\" />\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("<ACK ID=\"SCREEN_SIZE\" X=\"0\" Y=\"0\" WIDTH=\"1920\" HEIGHT=\"1080\" />\r\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(Count(text, "<CAL ID=\"CALIB_RESULT_PT\""), 5u) << text;
   EXPECT_EQ(Count(text, "<CAL ID=\"CALIB_RESULT\" "), 1u) << text;
@@ -350,9 +350,9 @@ TEST_F(OgaServer, UserDataIsAMarkerOnTheLslOutletsMarkerStream) {
   ASSERT_TRUE(oga.Set(R"(<SET ID="USER_DATA" VALUE="trial 1" />)")) << oga.Text();
   ASSERT_TRUE(oga.Set(R"(<SET ID="USER_DATA" VALUE="stimulus on" DUR="1" />)")) << oga.Text();
   ASSERT_TRUE(recorder->Output().WaitFor("marker ")) << recorder->Output().Text();
-  ASSERT_TRUE(recorder->Output().WaitUntil(
-      [](const std::string& t) { return Count(t, "\nmarker ") >= 2; }))
-      << recorder->Output().Text();
+  ASSERT_TRUE(recorder->Output().WaitUntil([](const std::string& t) {
+    return Count(t, "\nmarker ") >= 2;
+  })) << recorder->Output().Text();
   const std::string out = recorder->Output().Text();
   StopEngine();
   EXPECT_NE(out.find("markers-stream Lab-markers Markers 1 0 string gaze-engine:Lab:"),

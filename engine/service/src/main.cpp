@@ -17,11 +17,13 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "gazeengine/service/engine.h"
 #include "gazeengine/service/hub.h"
 #include "log.h"
 #include "options.h"
+#include "bridges/mouse/pointer.h"
 #include "outlets/lsl_outlet.h"
 #include "outlets/oga_server/oga_server.h"
 #include "outlets/observers.h"
@@ -86,6 +88,28 @@ bool Ping(const std::string& endpoint) {
   return answered;
 }
 
+// The mouse source's pixels are the desktop's, or one monitor's: the server's
+// fractions and SCREEN_SIZE must be of that, not of a default screen. A
+// display that is not there yet leaves the default, as the source retries.
+void UseThePointersScreen(const gs::Options& options, gs::oga_server::ServerFacts& facts) {
+  gs::Pointer pointer;
+  std::string why;
+  if (!pointer.Open(why)) {
+    gs::log::Error("oga server: %s; its screen is %ux%u until restarted", why.c_str(),
+                   facts.screen_width, facts.screen_height);
+    return;
+  }
+  const std::vector<gs::Area>& monitors = pointer.monitors();
+  const gs::Area area = options.monitor && *options.monitor < monitors.size()
+                            ? monitors[*options.monitor]
+                            : pointer.desktop();
+  if (area.width <= 0 || area.height <= 0) return;
+  facts.screen_x = area.x;
+  facts.screen_y = area.y;
+  facts.screen_width = static_cast<unsigned>(area.width);
+  facts.screen_height = static_cast<unsigned>(area.height);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +162,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<gs::OgaServer> oga_server;
   if (options.oga_server_port) {
     gs::OgaServerSettings settings = gs::OgaServerSettingsFor(options);
+    if (options.source == "mouse") UseThePointersScreen(options, settings.facts);
     if (markers) {
       settings.on_user_data = [outlet = markers.get()](const std::string& m) { outlet->Push(m); };
     }

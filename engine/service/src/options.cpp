@@ -255,6 +255,16 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
       return false;
     }
   }
+  // The bridge would read the server's own records and serve them again.
+  const std::string_view peer_host =
+      options.bridge.host.empty() ? kOgaDefaultHost : std::string_view(options.bridge.host);
+  const std::uint16_t peer_port = options.bridge.port == 0 ? kOgaDefaultPort : options.bridge.port;
+  if (options.oga_server_port && options.source == "oga" && peer_port == *options.oga_server_port &&
+      (peer_host == "127.0.0.1" || peer_host == "localhost" || peer_host == "::1")) {
+    error = "--oga-server " + std::to_string(*options.oga_server_port) +
+            " is the port --source oga reads from; give the server another port";
+    return false;
+  }
   for (const SourceOption* option : SourceOptions()) {
     if (!was_given(*option) || row.Find(*option) != nullptr) {
       continue;
@@ -387,6 +397,7 @@ Examples:
   gaze-engine --source replay --file run1.csv
   gaze-engine --source oga --screen 2560x1440   a tracker's Open Gaze API
   gaze-engine --source mouse                    the pointer as gaze
+  gaze-engine --source webcam --oga-server      a webcam, for experiment software
   printf 'wait commit\nstream 120 600\nstop\n' | gaze-engine --source script --file -
   gaze-engine --ping && echo running            is an engine answering here?
 

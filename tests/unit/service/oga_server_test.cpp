@@ -32,6 +32,10 @@ TEST(OgaServerOption, ThePortIsOptionalAndNeverTakenFromTheNextOption) {
       {"too high", {"--oga-server", "65536"}, std::nullopt, true},
       {"a word", {"--oga-server", "lab"}, std::nullopt, true},
       {"empty", {"--oga-server="}, std::nullopt, true},
+      {"beside an oga bridge elsewhere", {"--source", "oga", "--oga-server", "4243"}, 4243},
+      {"beside an oga bridge on another host",
+       {"--source", "oga", "--remote", "10.0.0.2:4242", "--oga-server"},
+       4242},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,6 +50,15 @@ TEST(OgaServerOption, ThePortIsOptionalAndNeverTakenFromTheNextOption) {
       EXPECT_EQ(*p.options.oga_server_port, *c.port);
     }
   }
+  // A bridge that read this engine's own server would serve its records again.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--source", "oga", "--oga-server"},
+        std::vector<std::string>{"--source", "oga", "--remote", "localhost:4343", "--oga-server",
+                                 "4343"}}) {
+    const Parsed p = Parse(args);
+    EXPECT_FALSE(p.ok);
+    EXPECT_NE(p.error.find("is the port --source oga reads from"), std::string::npos) << p.error;
+  }
   EXPECT_NE(std::string(HelpText()).find("--oga-server [PORT]"), std::string::npos);
   EXPECT_NE(std::string(UsageText()).find("[--oga-server [PORT]]"), std::string::npos);
 }
@@ -59,7 +72,8 @@ std::vector<std::string> ReadAll(const std::string& bytes, std::size_t piece,
     reader.Feed(std::string_view(bytes).substr(at, piece));
     Request r;
     const char* why = nullptr;
-    for (RequestReader::Result res; (res = reader.Next(r, why)) != RequestReader::Result::NeedMore;) {
+    for (RequestReader::Result res;
+         (res = reader.Next(r, why)) != RequestReader::Result::NeedMore;) {
       if (res == RequestReader::Result::Request) {
         lines.push_back(r.line);
       } else if (bad != nullptr) {
@@ -77,11 +91,18 @@ TEST(OgaRequestReader, TakesWellFormedLinesAndSkipsTheRest) {
     std::vector<std::string> lines;
     std::size_t bad;
   } cases[] = {
-      {"CR LF", "<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n",
-       {"<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />"}, 0},
-      {"bare LF, no space before />", "<GET ID=\"SCREEN_SIZE\"/>\n", {"<GET ID=\"SCREEN_SIZE\"/>"}, 0},
-      {"the client's spacing kept", "  <SET  ID=\"A\"   STATE=\"1\"  />  \r\n",
-       {"  <SET  ID=\"A\"   STATE=\"1\"  />  "}, 0},
+      {"CR LF",
+       "<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n",
+       {"<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />"},
+       0},
+      {"bare LF, no space before />",
+       "<GET ID=\"SCREEN_SIZE\"/>\n",
+       {"<GET ID=\"SCREEN_SIZE\"/>"},
+       0},
+      {"the client's spacing kept",
+       "  <SET  ID=\"A\"   STATE=\"1\"  />  \r\n",
+       {"  <SET  ID=\"A\"   STATE=\"1\"  />  "},
+       0},
       {"blank lines between", "\r\n\r\n<GET ID=\"A\" />\r\n", {"<GET ID=\"A\" />"}, 0},
       {"no line end yet", "<GET ID=\"A\" />", {}, 0},
       {"not an element", "hello\r\n<GET ID=\"A\" />\r\n", {"<GET ID=\"A\" />"}, 1},
@@ -99,7 +120,8 @@ TEST(OgaRequestReader, TakesWellFormedLinesAndSkipsTheRest) {
       {"a line past the limit, then a good one",
        "<SET ID=\"USER_DATA\" VALUE=\"" + std::string(kMaxRequestBytes, 'x') + "\" />\r\n" +
            "<GET ID=\"A\" />\r\n",
-       {"<GET ID=\"A\" />"}, 1},
+       {"<GET ID=\"A\" />"},
+       1},
   };
   for (const auto& c : cases) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, c.bytes.size() + 1}) {
@@ -146,37 +168,67 @@ TEST(OgaSession, AnswersEachRequestAsClientsWaitForIt) {
     std::string request;
     std::string answer;
   } cases[] = {
-      {"a SET is its own line, ACK for SET", {},
+      {"a SET is its own line, ACK for SET",
+       {},
        R"(<SET ID="ENABLE_SEND_POG_BEST"   STATE="1"/>)",
        "<ACK ID=\"ENABLE_SEND_POG_BEST\"   STATE=\"1\"/>\r\n"},
-      {"attributes in the client's order", {}, R"(<SET STATE="1" ID="ENABLE_SEND_DATA" />)",
+      {"attributes in the client's order",
+       {},
+       R"(<SET STATE="1" ID="ENABLE_SEND_DATA" />)",
        "<ACK STATE=\"1\" ID=\"ENABLE_SEND_DATA\" />\r\n"},
-      {"a group with no data is acknowledged", {}, R"(<SET ID="ENABLE_SEND_EYE_LEFT" STATE="1" />)",
+      {"a group with no data is acknowledged",
+       {},
+       R"(<SET ID="ENABLE_SEND_EYE_LEFT" STATE="1" />)",
        "<ACK ID=\"ENABLE_SEND_EYE_LEFT\" STATE=\"1\" />\r\n"},
-      {"and remembered", {R"(<SET ID="ENABLE_SEND_EYE_LEFT" STATE="1" />)"},
-       R"(<GET ID="ENABLE_SEND_EYE_LEFT" />)", "<ACK ID=\"ENABLE_SEND_EYE_LEFT\" STATE=\"1\" />\r\n"},
-      {"a state that is not 0 or 1", {}, R"(<SET ID="ENABLE_SEND_DATA" STATE="yes" />)",
+      {"and remembered",
+       {R"(<SET ID="ENABLE_SEND_EYE_LEFT" STATE="1" />)"},
+       R"(<GET ID="ENABLE_SEND_EYE_LEFT" />)",
+       "<ACK ID=\"ENABLE_SEND_EYE_LEFT\" STATE=\"1\" />\r\n"},
+      {"a state that is not 0 or 1",
+       {},
+       R"(<SET ID="ENABLE_SEND_DATA" STATE="yes" />)",
        "<NACK ID=\"ENABLE_SEND_DATA\" />\r\n"},
-      {"GET of a group", {R"(<SET ID="ENABLE_SEND_COUNTER" STATE="1" />)"},
-       R"(<GET ID="ENABLE_SEND_COUNTER" />)", "<ACK ID=\"ENABLE_SEND_COUNTER\" STATE=\"1\" />\r\n"},
-      {"GET of data off", {}, R"(<GET ID="ENABLE_SEND_DATA" />)",
+      {"GET of a group",
+       {R"(<SET ID="ENABLE_SEND_COUNTER" STATE="1" />)"},
+       R"(<GET ID="ENABLE_SEND_COUNTER" />)",
+       "<ACK ID=\"ENABLE_SEND_COUNTER\" STATE=\"1\" />\r\n"},
+      {"GET of data off",
+       {},
+       R"(<GET ID="ENABLE_SEND_DATA" />)",
        "<ACK ID=\"ENABLE_SEND_DATA\" STATE=\"0\" />\r\n"},
-      {"the tick's frequency", {}, R"(<GET ID="TIME_TICK_FREQUENCY" />)",
+      {"the tick's frequency",
+       {},
+       R"(<GET ID="TIME_TICK_FREQUENCY" />)",
        "<ACK ID=\"TIME_TICK_FREQUENCY\" FREQ=\"10000000\" />\r\n"},
-      {"the screen", {}, R"(<GET ID="SCREEN_SIZE" />)",
+      {"the screen",
+       {},
+       R"(<GET ID="SCREEN_SIZE" />)",
        "<ACK ID=\"SCREEN_SIZE\" X=\"0\" Y=\"0\" WIDTH=\"1920\" HEIGHT=\"1080\" />\r\n"},
-      {"the product", {}, R"(<GET ID="PRODUCT_ID" />)",
+      {"the product",
+       {},
+       R"(<GET ID="PRODUCT_ID" />)",
        "<ACK ID=\"PRODUCT_ID\" VALUE=\"gaze-engine\" />\r\n"},
       {"no camera", {}, R"(<GET ID="CAMERA_SIZE" />)", "<NACK ID=\"CAMERA_SIZE\" />\r\n"},
       {"an unknown GET", {}, R"(<GET ID="NO_SUCH_THING" />)", "<NACK ID=\"NO_SUCH_THING\" />\r\n"},
-      {"an unknown SET", {}, R"(<SET ID="NO_SUCH_THING" STATE="1" />)",
+      {"an unknown SET",
+       {},
+       R"(<SET ID="NO_SUCH_THING" STATE="1" />)",
        "<NACK ID=\"NO_SUCH_THING\" />\r\n"},
-      {"USER_DATA echoed as sent", {}, R"(<SET ID="USER_DATA" VALUE="trial 1" DUR="1" />)",
+      {"USER_DATA echoed as sent",
+       {},
+       R"(<SET ID="USER_DATA" VALUE="trial 1" DUR="1" />)",
        "<ACK ID=\"USER_DATA\" VALUE=\"trial 1\" DUR=\"1\" />\r\n"},
-      {"USER_DATA without a value", {}, R"(<SET ID="USER_DATA" />)", "<NACK ID=\"USER_DATA\" />\r\n"},
-      {"a bad DUR", {}, R"(<SET ID="USER_DATA" VALUE="a" DUR="-1" />)",
+      {"USER_DATA without a value",
+       {},
+       R"(<SET ID="USER_DATA" />)",
        "<NACK ID=\"USER_DATA\" />\r\n"},
-      {"the default points", {}, R"(<GET ID="CALIBRATE_ADDPOINT" />)",
+      {"a bad DUR",
+       {},
+       R"(<SET ID="USER_DATA" VALUE="a" DUR="-1" />)",
+       "<NACK ID=\"USER_DATA\" />\r\n"},
+      {"the default points",
+       {},
+       R"(<GET ID="CALIBRATE_ADDPOINT" />)",
        "<ACK ID=\"CALIBRATE_ADDPOINT\" PTS=\"5\" X1=\"0.50000\" Y1=\"0.50000\" X2=\"0.15000\" "
        "Y2=\"0.15000\" X3=\"0.85000\" Y3=\"0.15000\" X4=\"0.15000\" Y4=\"0.85000\" X5=\"0.85000\" "
        "Y5=\"0.85000\" />\r\n"},
@@ -184,14 +236,21 @@ TEST(OgaSession, AnswersEachRequestAsClientsWaitForIt) {
        {R"(<SET ID="CALIBRATE_CLEAR" />)", R"(<SET ID="CALIBRATE_ADDPOINT" X="0.2" Y="0.3" />)"},
        R"(<GET ID="CALIBRATE_ADDPOINT" />)",
        "<ACK ID=\"CALIBRATE_ADDPOINT\" PTS=\"1\" X1=\"0.20000\" Y1=\"0.30000\" />\r\n"},
-      {"a point off the screen", {}, R"(<SET ID="CALIBRATE_ADDPOINT" X="1.5" Y="0.3" />)",
+      {"a point off the screen",
+       {},
+       R"(<SET ID="CALIBRATE_ADDPOINT" X="1.5" Y="0.3" />)",
        "<NACK ID=\"CALIBRATE_ADDPOINT\" />\r\n"},
-      {"points reset", {R"(<SET ID="CALIBRATE_CLEAR" />)", R"(<SET ID="CALIBRATE_RESET" />)"},
+      {"points reset",
+       {R"(<SET ID="CALIBRATE_CLEAR" />)", R"(<SET ID="CALIBRATE_RESET" />)"},
        R"(<GET ID="CALIBRATE_RESULT_SUMMARY" />)",
        "<ACK ID=\"CALIBRATE_RESULT_SUMMARY\" AVE_ERROR=\"0.00\" VALID_POINTS=\"5\" />\r\n"},
-      {"a timeout kept", {R"(<SET ID="CALIBRATE_TIMEOUT" VALUE="1.5" />)"},
-       R"(<GET ID="CALIBRATE_TIMEOUT" />)", "<ACK ID=\"CALIBRATE_TIMEOUT\" VALUE=\"1.50\" />\r\n"},
-      {"a delay that is no number", {}, R"(<SET ID="CALIBRATE_DELAY" VALUE="soon" />)",
+      {"a timeout kept",
+       {R"(<SET ID="CALIBRATE_TIMEOUT" VALUE="1.5" />)"},
+       R"(<GET ID="CALIBRATE_TIMEOUT" />)",
+       "<ACK ID=\"CALIBRATE_TIMEOUT\" VALUE=\"1.50\" />\r\n"},
+      {"a delay that is no number",
+       {},
+       R"(<SET ID="CALIBRATE_DELAY" VALUE="soon" />)",
        "<NACK ID=\"CALIBRATE_DELAY\" />\r\n"},
       {"a calibration done at once",
        {R"(<SET ID="CALIBRATE_CLEAR" />)", R"(<SET ID="CALIBRATE_ADDPOINT" X="0.2" Y="0.3" />)"},
@@ -201,7 +260,9 @@ TEST(OgaSession, AnswersEachRequestAsClientsWaitForIt) {
        "<CAL ID=\"CALIB_RESULT_PT\" PT=\"1\" CALX=\"0.20000\" CALY=\"0.30000\" />\r\n"
        "<CAL ID=\"CALIB_RESULT\" CALX1=\"0.20000\" CALY1=\"0.30000\" LX1=\"0.20000\" "
        "LY1=\"0.30000\" LV1=\"1\" RX1=\"0.20000\" RY1=\"0.30000\" RV1=\"1\" />\r\n"},
-      {"a calibration stopped", {}, R"(<SET ID="CALIBRATE_START" STATE="0" />)",
+      {"a calibration stopped",
+       {},
+       R"(<SET ID="CALIBRATE_START" STATE="0" />)",
        "<ACK ID=\"CALIBRATE_START\" STATE=\"0\" />\r\n"},
   };
   for (const auto& c : cases) {
@@ -302,12 +363,9 @@ TEST(OgaRecord, AMarkerCannotBreakTheRecordItRidesIn) {
     const char* value;
     const char* field;
   } cases[] = {
-      {"trial 1", "trial_1"},
-      {"a=b", "a_b"},
-      {"say \"hi\"", "say__hi_"},
-      {"<REC/>", "_REC/_"},
-      {"tab\there", "tab_here"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"trial 1", "trial_1"},     {"a=b", "a_b"},
+      {"say \"hi\"", "say__hi_"}, {"<REC/>", "_REC/_"},
+      {"tab\there", "tab_here"},  {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -327,22 +385,46 @@ TEST(OgaFixations, CountsFixationsAsThePictureDoes) {
     const char* name;
     std::vector<Hold> holds;
     bool lose_after_first = false;
-    std::uint64_t id;   // after the last sample
-    bool valid;         // after the last sample
-    double x, y;        // of the last fixation
+    std::uint64_t id;  // after the last sample
+    bool valid;        // after the last sample
+    double x, y;       // of the last fixation
     double duration_ms;
   } cases[] = {
       {"too short to be one", {{100, 100, 10}}, false, 0, false, 0, 0, 0},
       {"just long enough: 100 ms", {{100, 100, 11}}, false, 1, true, 100, 100, 100},
       {"grows while it stays", {{100, 100, 30}}, false, 1, true, 100, 100, 290},
-      {"a jump ends it, the next is counted", {{100, 100, 20}, {900, 500, 20}}, false, 2, true,
-       900, 500, 190},
-      {"a jump too short for a second", {{100, 100, 20}, {900, 500, 5}}, false, 1, false, 100, 100,
+      {"a jump ends it, the next is counted",
+       {{100, 100, 20}, {900, 500, 20}},
+       false,
+       2,
+       true,
+       900,
+       500,
        190},
-      {"within the dispersion is the same one", {{100, 100, 20}, {120, 120, 20}}, false, 1, true,
-       110, 110, 390},
-      {"just past the dispersion is not", {{100, 100, 20}, {126, 126, 20}}, false, 2, true, 126,
-       126, 190},
+      {"a jump too short for a second",
+       {{100, 100, 20}, {900, 500, 5}},
+       false,
+       1,
+       false,
+       100,
+       100,
+       190},
+      {"within the dispersion is the same one",
+       {{100, 100, 20}, {120, 120, 20}},
+       false,
+       1,
+       true,
+       110,
+       110,
+       390},
+      {"just past the dispersion is not",
+       {{100, 100, 20}, {126, 126, 20}},
+       false,
+       2,
+       true,
+       126,
+       126,
+       190},
       {"losing gaze ends it", {{100, 100, 20}, {100, 100, 20}}, true, 2, true, 100, 100, 190},
   };
   for (const auto& c : cases) {

@@ -142,8 +142,10 @@ class LslMarkerOutlet final : public MarkerOutlet {
       : markers_([&] {
           lsl::stream_info info(s.name + "-markers", "Markers", 1, lsl::IRREGULAR_RATE,
                                 lsl::cf_string, s.source_id + ":markers");
-          info.desc().append_child("channels").append_child("channel").append_child_value(
-              "label", "marker");
+          info.desc()
+              .append_child("channels")
+              .append_child("channel")
+              .append_child_value("label", "marker");
           return info;
         }()) {}
 

@@ -19,8 +19,7 @@ void FixationDetector::Extent::Include(double x, double y) {
 }
 
 FixationDetector::Extent FixationDetector::CandidateExtent() const {
-  Extent e{candidate_.front().x, candidate_.front().x, candidate_.front().y,
-           candidate_.front().y};
+  Extent e{candidate_.front().x, candidate_.front().x, candidate_.front().y, candidate_.front().y};
   for (const Sample& s : candidate_) e.Include(s.x, s.y);
   return e;
 }

@@ -107,8 +107,12 @@ class Server final : public OgaServer {
     const oga_server::FixationState& f =
         s.valid ? detector_.Add(x, y, timestamp_ms) : detector_.Lose();
     if (f.id > 0) {
-      s.fixation = {f.x / facts.screen_width, f.y / facts.screen_height,
-                    (f.start_ms - start_ms_) / 1000.0, f.duration_ms / 1000.0, f.id, f.valid};
+      s.fixation = {f.x / facts.screen_width,
+                    f.y / facts.screen_height,
+                    (f.start_ms - start_ms_) / 1000.0,
+                    f.duration_ms / 1000.0,
+                    f.id,
+                    f.valid};
     }
     if (settings_.gaze_is_pointer && std::isfinite(x) && std::isfinite(y)) {
       s.cursor = std::pair{s.x, s.y};
@@ -126,7 +130,7 @@ class Server final : public OgaServer {
     net::SocketHandle socket = net::kNoSocket;
     oga_server::RequestReader reader;
     oga_server::Session session;
-    std::string out;  // what the socket has not taken yet
+    std::string out;   // what the socket has not taken yet
     bool cut = false;  // to be closed by the server's thread
   };
 

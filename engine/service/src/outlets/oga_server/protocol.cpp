@@ -24,10 +24,12 @@ struct GroupName {
   std::string_view name;  // after ENABLE_SEND_
 };
 constexpr GroupName kGroupNames[] = {
-    {Group::Counter, "COUNTER"},      {Group::Time, "TIME"},          {Group::TimeTick, "TIME_TICK"},
-    {Group::PogFix, "POG_FIX"},       {Group::PogLeft, "POG_LEFT"},   {Group::PogRight, "POG_RIGHT"},
-    {Group::PogBest, "POG_BEST"},     {Group::PupilLeft, "PUPIL_LEFT"},
-    {Group::PupilRight, "PUPIL_RIGHT"}, {Group::Cursor, "CURSOR"},    {Group::UserData, "USER_DATA"},
+    {Group::Counter, "COUNTER"},        {Group::Time, "TIME"},
+    {Group::TimeTick, "TIME_TICK"},     {Group::PogFix, "POG_FIX"},
+    {Group::PogLeft, "POG_LEFT"},       {Group::PogRight, "POG_RIGHT"},
+    {Group::PogBest, "POG_BEST"},       {Group::PupilLeft, "PUPIL_LEFT"},
+    {Group::PupilRight, "PUPIL_RIGHT"}, {Group::Cursor, "CURSOR"},
+    {Group::UserData, "USER_DATA"},
 };
 
 bool IsNameChar(char c) {
@@ -58,9 +60,7 @@ void AppendFlag(std::string& out, const char* name, bool value) {
   AppendF(out, " %s=\"%d\"", name, value ? 1 : 0);
 }
 
-std::string Nack(std::string_view id) {
-  return "<NACK ID=\"" + std::string(id) + "\" />\r\n";
-}
+std::string Nack(std::string_view id) { return "<NACK ID=\"" + std::string(id) + "\" />\r\n"; }
 
 std::string Echo(const Request& request) {
   std::string line = request.line;
@@ -236,10 +236,9 @@ std::string FormatRecord(const Groups& groups, const Sample& s) {
   // One point of gaze, for either eye and for the best: the engine has one.
   const double x = s.valid ? s.x : 0;
   const double y = s.valid ? s.y : 0;
-  for (const auto& [group, px, py, pv] :
-       {std::tuple{Group::PogLeft, "LPOGX", "LPOGY", "LPOGV"},
-        std::tuple{Group::PogRight, "RPOGX", "RPOGY", "RPOGV"},
-        std::tuple{Group::PogBest, "BPOGX", "BPOGY", "BPOGV"}}) {
+  for (const auto& [group, px, py, pv] : {std::tuple{Group::PogLeft, "LPOGX", "LPOGY", "LPOGV"},
+                                          std::tuple{Group::PogRight, "RPOGX", "RPOGY", "RPOGV"},
+                                          std::tuple{Group::PogBest, "BPOGX", "BPOGY", "BPOGV"}}) {
     if (!on(group)) continue;
     AppendFraction(out, px, x);
     AppendFraction(out, py, y);
@@ -291,7 +290,7 @@ std::string Session::AnswerGet(std::string_view id, const ServerFacts& facts) co
   } else if (id == "TIME_TICK_FREQUENCY") {
     AppendF(out, " FREQ=\"%" PRId64 "\"", kTicksPerSecond);
   } else if (id == "SCREEN_SIZE") {
-    AppendF(out, R"( X="%u" Y="%u" WIDTH="%u" HEIGHT="%u")", facts.screen_x, facts.screen_y,
+    AppendF(out, R"( X="%d" Y="%d" WIDTH="%u" HEIGHT="%u")", facts.screen_x, facts.screen_y,
             facts.screen_width, facts.screen_height);
   } else if (id == "PRODUCT_ID") {
     out += " VALUE=\"" + UserField(facts.product_id) + "\"";
@@ -390,8 +389,7 @@ std::string Session::Points() const {
   std::string out;
   AppendF(out, " PTS=\"%zu\"", points_.size());
   for (std::size_t i = 0; i < points_.size(); ++i) {
-    AppendF(out, R"( X%zu="%.5f" Y%zu="%.5f")", i + 1, points_[i].first, i + 1,
-            points_[i].second);
+    AppendF(out, R"( X%zu="%.5f" Y%zu="%.5f")", i + 1, points_[i].first, i + 1, points_[i].second);
   }
   return out;
 }

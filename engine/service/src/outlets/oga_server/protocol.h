@@ -91,7 +91,7 @@ struct Sample {
     bool valid = false;
   } fixation;
   std::optional<std::pair<double, double>> cursor;  // fractions, when the gaze is the pointer
-  std::string_view user;                             // already free of spaces, '=' and quotes
+  std::string_view user;                            // already free of spaces, '=' and quotes
 };
 
 // `<REC ... />` CR LF with the fields of `groups`; "<REC />" CR LF with none.
@@ -104,8 +104,8 @@ std::string UserField(std::string_view value);
 
 // What the server is, for the GETs that ask.
 struct ServerFacts {
-  unsigned screen_x = 0;  // where the screen lies on the desktop
-  unsigned screen_y = 0;
+  int screen_x = 0;  // where the screen lies on the desktop (a monitor's offset)
+  int screen_y = 0;
   unsigned screen_width = 1920;
   unsigned screen_height = 1080;
   std::string product_id = "gaze-engine";
