@@ -1,4 +1,4 @@
-// The Open Gaze API server over loopback TCP.
+// The Open Gaze API server over the engine's TCP seam (gazeengine/tcp.h).
 //
 // Threads: the engine's calls (OnState, OnGaze; one at a time, see
 // observer.h) and the server's own thread, which accepts clients, reads and
@@ -15,6 +15,7 @@
 #include "outlets/oga_server/oga_server.h"
 
 #include <gazeengine/states.h>
+#include <gazeengine/tcp.h>
 #include <gazeengine/transport.h>
 
 #include <algorithm>
@@ -27,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "bridges/webcam/loopback_socket.h"
 #include "gazeengine/service/hub.h"
 #include "log.h"
 #include "options.h"
@@ -35,24 +35,21 @@
 namespace gazeengine::service {
 namespace {
 
-namespace net = webcam;
 using oga_server::Group;
 
 // A client this far behind does not read: it is cut off, so neither the
 // engine nor the other clients wait for it and its memory stays bounded.
 constexpr std::size_t kOutputLimit = 256 * 1024;
-// Clients at once; one more is closed at once. The wait's set holds them
-// with the listener and the wake handle.
+// Clients at once; one more is closed at once, so a local program that
+// opens connections in a loop costs a bounded amount.
 constexpr std::size_t kMaxClients = 16;
-static_assert(kMaxClients + 2 <= net::kMaxWatched);
 // What one turn reads of one client, so a flood of requests shares the
 // thread with the others.
 constexpr std::size_t kReadPerTurn = 64 * 1024;
-constexpr int kWaitMs = 500;
 
 class Server final : public OgaServer {
  public:
-  Server(OgaServerSettings settings, net::SocketHandle listener, transport::Handle wake[2])
+  Server(OgaServerSettings settings, tcp::SocketHandle listener, transport::Handle wake[2])
       : settings_(std::move(settings)),
         listener_(listener),
         wake_{wake[0], wake[1]},
@@ -68,8 +65,8 @@ class Server final : public OgaServer {
       WakeLocked();
     }
     thread_.join();
-    for (Client& c : clients_) net::CloseSocket(c.socket);
-    net::CloseSocket(listener_);
+    for (Client& c : clients_) tcp::CloseSocket(c.socket);
+    tcp::CloseSocket(listener_);
     transport::Close(wake_[0]);
     transport::Close(wake_[1]);
     log::Info("oga server: clients served %llu, records sent %llu, slow clients cut off %llu",
@@ -78,7 +75,7 @@ class Server final : public OgaServer {
               static_cast<unsigned long long>(counters_.clients_cut_off));
   }
 
-  std::uint16_t port() const override { return net::BoundPort(listener_); }
+  std::uint16_t port() const override { return tcp::BoundPort(listener_); }
 
   OgaServerCounters counters() const override {
     const std::lock_guard lock(mutex_);
@@ -127,7 +124,7 @@ class Server final : public OgaServer {
 
  private:
   struct Client {
-    net::SocketHandle socket = net::kNoSocket;
+    tcp::SocketHandle socket = tcp::kNoSocket;
     oga_server::RequestReader reader;
     oga_server::Session session;
     std::string out;   // what the socket has not taken yet
@@ -150,7 +147,7 @@ class Server final : public OgaServer {
   // With mutex_ held: writes what it can now, queues the rest.
   void Queue(Client& c, std::string_view bytes) {
     if (c.out.empty()) {
-      const long sent = net::SendSome(c.socket, bytes.data(), bytes.size());
+      const long sent = tcp::SendSome(c.socket, bytes.data(), bytes.size());
       if (sent == stream_io::kFailed) {
         CutLocked(c, nullptr);
         return;
@@ -192,19 +189,20 @@ class Server final : public OgaServer {
   }
 
   void Serve() {
-    std::vector<net::SocketWatch> watches;
+    std::vector<tcp::SocketWatch> watches;
     std::vector<std::string> markers;
     for (;;) {
       {
         const std::lock_guard lock(mutex_);
         if (stopping_) return;
         watches.clear();
-        watches.push_back({static_cast<net::SocketHandle>(wake_[0]), true, false, false});
+        watches.push_back({static_cast<tcp::SocketHandle>(wake_[0]), true, false, false});
         watches.push_back({listener_, true, false, false});
         for (const Client& c : clients_) watches.push_back({c.socket, true, !c.out.empty(), false});
       }
-      if (!net::WaitForSockets(watches, kWaitMs)) {
-        log::Error("oga server: cannot wait for its clients; it stops serving");
+      if (!tcp::WaitForSockets(watches, -1)) {
+        log::Error("oga server: cannot wait for its clients (%s); it stops serving",
+                   tcp::LastErrorText().c_str());
         return;
       }
       {
@@ -212,7 +210,7 @@ class Server final : public OgaServer {
         if (stopping_) return;
         if (watches[0].ready) {
           std::array<char, 64> drained{};
-          (void)net::ReceiveSome(watches[0].socket, drained.data(), drained.size());
+          (void)tcp::ReceiveSome(watches[0].socket, drained.data(), drained.size());
           wake_pending_ = false;
         }
         if (watches[1].ready) AcceptAll();
@@ -222,7 +220,7 @@ class Server final : public OgaServer {
           if (watches[i].ready) Turn(clients_[i - 2], markers);
         }
         std::erase_if(clients_, [](const Client& c) {
-          if (c.cut) net::CloseSocket(c.socket);
+          if (c.cut) tcp::CloseSocket(c.socket);
           return c.cut;
         });
       }
@@ -235,10 +233,10 @@ class Server final : public OgaServer {
 
   void AcceptAll() {
     for (;;) {
-      const net::SocketHandle s = net::AcceptConnection(listener_);
-      if (s == net::kNoSocket) return;
+      const tcp::SocketHandle s = tcp::AcceptConnection(listener_);
+      if (s == tcp::kNoSocket) return;
       if (clients_.size() >= kMaxClients) {
-        net::CloseSocket(s);
+        tcp::CloseSocket(s);
         LogOnce("a client past the limit of clients at once");
         continue;
       }
@@ -252,13 +250,13 @@ class Server final : public OgaServer {
   void Turn(Client& c, std::vector<std::string>& markers) {
     if (c.cut) return;
     if (!c.out.empty()) {
-      const long sent = net::SendSome(c.socket, c.out.data(), c.out.size());
+      const long sent = tcp::SendSome(c.socket, c.out.data(), c.out.size());
       if (sent == stream_io::kFailed) return CutLocked(c, nullptr);
       if (sent > 0) c.out.erase(0, static_cast<std::size_t>(sent));
     }
     std::array<char, 16 * 1024> chunk{};
     for (std::size_t read = 0; read < kReadPerTurn;) {
-      const long got = net::ReceiveSome(c.socket, chunk.data(), chunk.size());
+      const long got = tcp::ReceiveSome(c.socket, chunk.data(), chunk.size());
       if (got == stream_io::kWouldBlock) break;
       if (got <= 0) {
         log::Info("oga server: a client left");
@@ -298,7 +296,7 @@ class Server final : public OgaServer {
   }
 
   const OgaServerSettings settings_;
-  const net::SocketHandle listener_;
+  const tcp::SocketHandle listener_;
   const transport::Handle wake_[2];
   mutable std::mutex mutex_;
   bool stopping_ = false;
@@ -332,15 +330,15 @@ OgaServerSettings OgaServerSettingsFor(const Options& options) {
 
 std::unique_ptr<OgaServer> OgaServer::Start(OgaServerSettings settings, std::string& error) {
   std::string why;
-  const net::SocketHandle listener = net::ListenOnLoopback(settings.port, why);
-  if (listener == net::kNoSocket) {
+  const tcp::SocketHandle listener = tcp::ListenOnLoopback(settings.port, why);
+  if (listener == tcp::kNoSocket) {
     error = "--oga-server: cannot listen on 127.0.0.1:" + std::to_string(settings.port) + " (" +
             why + ")";
     return nullptr;
   }
   transport::Handle wake[2] = {transport::kInvalidHandle, transport::kInvalidHandle};
   if (!transport::CreateWakePair(wake)) {
-    net::CloseSocket(listener);
+    tcp::CloseSocket(listener);
     error = "--oga-server: cannot make its wake pair";
     return nullptr;
   }
