@@ -373,10 +373,11 @@ Open Gaze API server:
   Several clients at once, each with its own ENABLE_SEND_ groups: DATA,
   COUNTER, TIME, TIME_TICK, POG_BEST, POG_LEFT, POG_RIGHT, POG_FIX (from a
   fixation detector: 50 px, 100 ms), PUPIL_LEFT, PUPIL_RIGHT (never valid),
-  CURSOR, USER_DATA. Fractions of the screen (--screen, or 1920x1080) from its
-  top left, valid while gaze is tracked and the user not away. Calibration
-  commands are answered as done. With --lsl-outlet, each USER_DATA value is
-  also a marker on NAME-markers. A client that does not read is cut off.
+  CURSOR, USER_DATA. Fractions of the screen (--screen; for mouse the desktop
+  or the --monitor; else 1920x1080) from its top left, valid while gaze is
+  tracked and the user not away. Calibration commands are answered as done.
+  With --lsl-outlet, each USER_DATA value is also a marker on NAME-markers.
+  A client that does not read is cut off. See docs/oga-server.md.
 
 States:
   eyeTracking.state 5 (tracking), userPresence 1 (present) / 2 (not present),
@@ -397,7 +398,7 @@ Examples:
   gaze-engine --source replay --file run1.csv
   gaze-engine --source oga --screen 2560x1440   a tracker's Open Gaze API
   gaze-engine --source mouse                    the pointer as gaze
-  gaze-engine --source webcam --oga-server      a webcam, for experiment software
+  gaze-engine --source webcam --oga-server      a webcam for experiments
   printf 'wait commit\nstream 120 600\nstop\n' | gaze-engine --source script --file -
   gaze-engine --ping && echo running            is an engine answering here?
 
