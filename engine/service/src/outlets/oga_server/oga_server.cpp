@@ -242,7 +242,8 @@ class Server final : public OgaServer {
       }
       clients_.push_back(Client{s, {}, {}, {}, false});
       ++counters_.clients_served;
-      log::Info("oga server: a client connected (%zu now)", clients_.size());
+      log::Info("oga server: a client connected (%llu now)",
+                static_cast<unsigned long long>(clients_.size()));
     }
   }
 
