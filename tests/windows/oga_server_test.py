@@ -104,9 +104,9 @@ b.set(b'<SET ID="ENABLE_SEND_DATA" STATE="1" />')
 steps("gaze 960 540", "gaze 480 810", "state status.gazeTracking 2", "gaze 480 810")
 a_records = [a.record() for _ in range(3)]
 b_records = [b.record() for _ in range(3)]
+# Without E+ the relay's client hears no GN; its points go on.
 client.expect(b"GP 960 540")
 client.expect(b"GP 480 810")
-client.expect(b"GN")
 client.expect(b"GP 480 810")
 status, engine_status, log = session.end_with_x(engine, relay, client)
 
