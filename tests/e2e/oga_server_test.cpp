@@ -336,6 +336,10 @@ TEST_F(OgaServer, AClientThatNeverReadsIsCutOffWithoutTouchingTheOthers) {
   ASSERT_TRUE(late.Connect());
   ASSERT_TRUE(late.Enable({"DATA"})) << late.Text();
   EndRun();
+  EXPECT_NE(EngineLog().find("gaze-engine: oga server: clients served 3, records sent "),
+            std::string::npos)
+      << EngineLog();
+  EXPECT_NE(EngineLog().find(", slow clients cut off 1\n"), std::string::npos) << EngineLog();
 }
 
 #if GAZERELAY_TEST_LSL

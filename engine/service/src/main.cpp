@@ -223,5 +223,14 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(counters.points_sent),
                static_cast<unsigned long long>(counters.points_dropped),
                static_cast<unsigned long long>(counters.clients_cut_off));
+  if (oga_server) {
+    const gs::OgaServerCounters oga = oga_server->counters();
+    std::fprintf(stderr,
+                 "gaze-engine: oga server: clients served %llu, records sent %llu, "
+                 "slow clients cut off %llu\n",
+                 static_cast<unsigned long long>(oga.clients_served),
+                 static_cast<unsigned long long>(oga.records_sent),
+                 static_cast<unsigned long long>(oga.clients_cut_off));
+  }
   return status;
 }

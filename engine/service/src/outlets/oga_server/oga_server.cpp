@@ -69,10 +69,6 @@ class Server final : public OgaServer {
     tcp::CloseSocket(listener_);
     transport::Close(wake_[0]);
     transport::Close(wake_[1]);
-    log::Info("oga server: clients served %llu, records sent %llu, slow clients cut off %llu",
-              static_cast<unsigned long long>(counters_.clients_served),
-              static_cast<unsigned long long>(counters_.records_sent),
-              static_cast<unsigned long long>(counters_.clients_cut_off));
   }
 
   std::uint16_t port() const override { return tcp::BoundPort(listener_); }
