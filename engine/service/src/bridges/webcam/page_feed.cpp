@@ -31,6 +31,7 @@ void PageFeed::Connected(Clock::time_point now) {
   connected_ = true;
   calibrated_ = false;
   hidden_.reset();
+  validation_logged_at_.reset();  // each connection's calibration is news
   heard_ = now;
 }
 
