@@ -3,9 +3,12 @@
 Standard library only: the PNG is decoded here (8-bit RGB or RGBA, not
 interlaced, as the photograph is) and written as YUV4MPEG2, which Chromium
 plays in a loop. The face shows for face_seconds, then blank frames follow,
-so a test sees the face come and go.
+so a test sees the face come and go. Sensor noise (Gaussian, on the luma)
+makes the still face a camera's: an estimator fed one identical frame shows
+nothing of how it copes with noise.
 """
 
+import random
 import struct
 import zlib
 
@@ -74,14 +77,31 @@ def i420_frame(rows, left, top, width, height):
     return bytes(luma + cb + cr)
 
 
-def write_face_then_blank(png_path, out_path, crop, fps, face_seconds, blank_seconds):
+def with_noise(frame, width, height, sigma, rng):
+    """The I420 frame with Gaussian noise of sigma grey levels on its luma."""
+    luma = bytearray(frame[:width * height])
+    for i, value in enumerate(luma):
+        luma[i] = min(255, max(0, round(value + rng.gauss(0, sigma))))
+    return bytes(luma) + frame[width * height:]
+
+
+# Noisy frames are drawn from a few noisy copies, in a seeded order: fresh
+# noise for every frame costs more than the test's other steps together.
+NOISY_COPIES = 8
+
+
+def write_face_then_blank(png_path, out_path, crop, fps, face_seconds, blank_seconds,
+                          noise_sigma=0):
     _, _, rows = read_png_rgb(png_path)
     left, top, width, height = crop
-    face = i420_frame(rows, left, top, width, height)
+    still = i420_frame(rows, left, top, width, height)
+    rng = random.Random(1)
+    faces = ([with_noise(still, width, height, noise_sigma, rng) for _ in range(NOISY_COPIES)]
+             if noise_sigma else [still])
     # Mid grey, no colour: nothing a face detector could take for a face.
     blank = bytes([128]) * (width * height * 3 // 2)
     with open(out_path, "wb") as out:
         out.write(f"YUV4MPEG2 W{width} H{height} F{fps}:1 Ip A1:1\n".encode())
         for n in range(fps * (face_seconds + blank_seconds)):
             out.write(b"FRAME\n")
-            out.write(face if n < fps * face_seconds else blank)
+            out.write(rng.choice(faces) if n < fps * face_seconds else blank)

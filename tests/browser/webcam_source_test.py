@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The webcam source end to end, in a real browser: headless Chromium with a
-fake camera showing a face runs the engine's calibration page, and a client
-of the relay must see the user appear, the gaze tracked with points on the
-screen, and the user gone once the face has left the video.
+fake camera showing a face runs the engine's calibration page against the
+real engine and relay. A still face with a camera's noise cannot pass the
+validation: the page must say so, and the relay's client must see the user
+appear and leave but never a gaze point. And the page must send nothing to
+a program that takes the port but cannot prove it knows the run's token.
 
 Paths come from the environment: GAZERELAY, GAZE_ENGINE, CHROMIUM (the
 browser; default: chromium on PATH), FACE_IMAGE (a PNG photograph of a face)
@@ -11,12 +13,16 @@ port 3491, so CTest gives the test a network namespace of its own. Exits 77
 (skipped) when the browser, the photograph or the estimator is missing.
 """
 
+import base64
+import hashlib
 import os
+import re
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -35,7 +41,7 @@ FACE_IMAGE = os.environ.get("FACE_IMAGE", "")
 SCREENSHOT = os.environ.get("SCREENSHOT", "")
 
 PAGE_PORT = 3493
-ADDRESS = f"http://localhost:{PAGE_PORT}/"
+ORIGIN = f"http://localhost:{PAGE_PORT}"
 SCREEN = (1920, 1080)
 # The face fills the first FACE_S seconds of the video: enough for the page
 # to start, calibrate and validate on two slow cores. The blank frames after
@@ -45,6 +51,8 @@ BLANK_S = 60
 # The photograph's face, cropped to the smallest frame the page asks for.
 FACE_CROP = (64, 0, 320, 240)
 VIDEO_FPS = 4
+# A camera's sensor noise, in grey levels.
+NOISE_SIGMA = 2
 PATIENCE_S = 90
 
 
@@ -142,11 +150,15 @@ class WebcamSourceInBrowser(unittest.TestCase):
         return process, Transcript(process.stdout)
 
     def start_engine(self):
+        """The engine, its log, and the address it gives (with the token)."""
         engine, engine_log = self.start([ENGINE, "--source", "webcam"])
-        self.assertTrue(engine_log.wait_for(ADDRESS), engine_log.text())
-        return engine, engine_log
+        self.assertTrue(engine_log.wait_for(" in a browser"), engine_log.text())
+        found = re.search(rf"open ({re.escape(ORIGIN)}/[0-9a-f]{{64}}/) in a browser",
+                          engine_log.text())
+        self.assertTrue(found, engine_log.text())
+        return engine, engine_log, found.group(1)
 
-    def open_page(self, video, grant_camera=True):
+    def open_page(self, address, video, grant_camera=True):
         profile = os.path.join(self.directory, "profile")
         browser = Chromium(BROWSER, browser_flags(video, profile, grant_camera),
                            os.path.join(self.directory, "chromium.log"))
@@ -155,7 +167,7 @@ class WebcamSourceInBrowser(unittest.TestCase):
         browser.send("Emulation.setDeviceMetricsOverride",
                      {"width": SCREEN[0], "height": SCREEN[1], "deviceScaleFactor": 1,
                       "mobile": False, "screenWidth": SCREEN[0], "screenHeight": SCREEN[1]})
-        browser.send("Page.navigate", {"url": ADDRESS})
+        browser.send("Page.navigate", {"url": address})
         self.assertTrue(browser.wait_for("document.readyState === 'complete' && !!window.gazePage",
                                          PATIENCE_S), "\n".join(browser.console_lines()))
         return browser
@@ -167,75 +179,94 @@ class WebcamSourceInBrowser(unittest.TestCase):
             " return [r.x + r.width / 2, r.y + r.height / 2]; })()")
         browser.click(*start)
 
-    def test_face_then_no_face_reaches_the_client(self):
+    def test_still_eyes_fail_validation_and_no_gaze_reaches_the_client(self):
         video = os.path.join(self.directory, "face.y4m")
-        write_face_then_blank(FACE_IMAGE, video, FACE_CROP, VIDEO_FPS, FACE_S, BLANK_S)
+        write_face_then_blank(FACE_IMAGE, video, FACE_CROP, VIDEO_FPS, FACE_S, BLANK_S,
+                              NOISE_SIGMA)
 
-        engine, engine_log = self.start_engine()
+        engine, engine_log, address = self.start_engine()
         relay, console = self.start([RELAY])
         self.assertTrue(console.wait_for(CONSOLE["kAwaitingConnection"]), console.text())
         client = RelayClient()
         self.addCleanup(client.close)
         client.send("E+", "G+")
 
-        browser = self.open_page(video)
+        browser = self.open_page(address, video)
         started = time.monotonic()
         self.click_start(browser)
         self._calibrate(browser, client)
         calibrated = time.monotonic()
 
         deadline = started + FACE_S + PATIENCE_S
-        while time.monotonic() < deadline and not self._user_gone_after_points(client.lines):
+        while time.monotonic() < deadline and not self._user_gone_after_present(client.lines):
             client.collect()
         story = self._story(browser, engine_log, client)
         lines = [line for _, line in client.lines]
         self.assertIn("UP", lines, story)
-        self.assertIn("GT", lines, story)
-        points = [tuple(map(int, line.split()[1:])) for line in lines if line.startswith("GP ")]
-        self.assertTrue(points, story)
-        for x, y in points:
-            self.assertTrue(0 <= x < SCREEN[0] and 0 <= y < SCREEN[1], (x, y))
-        self.assertTrue(self._user_gone_after_points(client.lines), story)
-        self.assertTrue(engine_log.wait_for("webcam: validation error"), story)
+        self.assertTrue(self._user_gone_after_present(client.lines), story)
+        # Eyes that never move cannot follow the targets: the validation
+        # fails, the page says so plainly, and no point reaches the client,
+        # neither during calibration nor after it.
+        validation = browser.evaluate("window.gazePage.validation")
+        self.assertTrue(validation, story)
+        self.assertFalse(validation["passed"], story)
+        result = browser.evaluate("document.getElementById('result').textContent")
+        self.assertIn("Calibration failed", result)
+        self.assertIn("Recalibrate", result)
+        self.assertEqual([line for line in lines if line.startswith("GP ")], [], story)
+        self.assertNotIn("GT", lines, story)
+        self.assertTrue(engine_log.wait_for("webcam: validation: accuracy"), story)
+        self.assertIn("failed, no points until a calibration passes", engine_log.text())
 
-        first_point = next(t for t, line in client.lines if line.startswith("GP "))
-        gone = next(t for t, line in client.lines if line == "UN" and t > first_point)
-        print(f"Start to first GP {first_point - started:.1f} s, calibration and validation "
-              f"{calibrated - started:.1f} s, Start to UN {gone - started:.1f} s "
-              f"(the face leaves the video at about {FACE_S} s); "
-              f"validation error {browser.evaluate('window.gazePage.validationErrorPx')} px")
+        gone = next(t for t, line in client.lines if line == "UN" and t > started)
+        print(f"Still eyes (noise sigma {NOISE_SIGMA}): calibration and validation "
+              f"{calibrated - started:.1f} s, Start to UN {gone - started:.1f} s; validation "
+              f"accuracy {validation['accuracyPx']} px ({validation['accuracyDeg']} deg), "
+              f"precision {validation['precisionPx']} px ({validation['precisionDeg']} deg); "
+              f"GP lines 0")
 
-    def test_page_says_what_is_wrong_and_reconnects_to_a_restarted_engine(self):
-        engine, _ = self.start_engine()
-        browser = self.open_page(None, grant_camera=False)
+    def test_page_sends_nothing_to_a_server_that_cannot_prove_the_token(self):
+        engine, _, address = self.start_engine()
+        browser = self.open_page(address, None, grant_camera=False)
         engine_status = "document.getElementById('engine-status').textContent"
-        self.assertTrue(browser.wait_for(f"{engine_status}.startsWith('Connected')", PATIENCE_S),
-                        browser.evaluate(engine_status))
-
-        engine.kill()
-        engine.wait()
-        self.assertTrue(browser.wait_for(f"{engine_status}.includes('not reachable')", PATIENCE_S),
-                        browser.evaluate(engine_status))
-        self.start_engine()
-        self.assertTrue(browser.wait_for(f"{engine_status}.startsWith('Connected')", PATIENCE_S),
+        # Nothing connects before Start: a page that framed this one would
+        # otherwise hold the slot at once.
+        self.assertTrue(browser.evaluate(f"{engine_status}.startsWith('Start connects')"),
                         browser.evaluate(engine_status))
 
         # A camera the user refused: Start says so and can be pressed again.
         browser.send("Browser.setPermission",
                      {"permission": {"name": "camera"}, "setting": "denied",
-                      "origin": ADDRESS.rstrip("/")}, browser_level=True)
+                      "origin": ORIGIN}, browser_level=True)
         self.click_start(browser)
         camera_status = "document.getElementById('camera-status').textContent"
         self.assertTrue(browser.wait_for(f"{camera_status}.includes('refused')", PATIENCE_S),
                         browser.evaluate(camera_status))
         self.assertFalse(browser.evaluate("document.getElementById('start').disabled"))
+        self.assertTrue(browser.wait_for(f"{engine_status}.startsWith('Connected')", PATIENCE_S),
+                        browser.evaluate(engine_status))
+
+        # The engine stops and another program takes its port, accepting
+        # any upgrade: the page reconnects to it, finds no proof, says so
+        # and sends it nothing.
+        engine.kill()
+        engine.wait()
+        impostor = Impostor(PAGE_PORT)
+        self.addCleanup(impostor.close)
+        self.assertTrue(browser.wait_for(f"{engine_status}.includes('could not prove')",
+                                         PATIENCE_S), browser.evaluate(engine_status))
+        time.sleep(2)  # long enough for a page that would retry or talk
+        self.assertGreaterEqual(impostor.upgrades, 1)
+        self.assertEqual(impostor.upgrades, 1, "the page tried again after a failed proof")
+        self.assertEqual(impostor.texts, [], "the page sent the impostor messages")
+        self.assertNotIn(address.split("/")[3], impostor.heard(), "the page sent the token")
 
     @staticmethod
-    def _user_gone_after_points(lines):
-        seen_point = False
+    def _user_gone_after_present(lines):
+        seen = False
         for _, line in lines:
-            seen_point = seen_point or line.startswith("GP ")
-            if seen_point and line == "UN":
+            seen = seen or line == "UP"
+            if seen and line == "UN":
                 return True
         return False
 
@@ -267,6 +298,80 @@ class WebcamSourceInBrowser(unittest.TestCase):
         return ("client: " + " | ".join(line for _, line in client.lines[-40:]) +
                 "\nengine: " + engine_log.text()[-3000:] +
                 "\npage console: " + "\n".join(browser.console_lines()[-20:]))
+
+
+class Impostor:
+    """A program on the page's port that answers every WebSocket upgrade
+    (RFC 6455's handshake, written here) with a proof it cannot have made,
+    and counts what the page then sends it."""
+
+    def __init__(self, port):
+        self.upgrades = 0
+        self.texts = []
+        self._heard = b""
+        self._lock = threading.Lock()
+        self._server = socket.create_server(("127.0.0.1", port), reuse_port=False)
+        self._server.settimeout(0.2)
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def heard(self):
+        with self._lock:
+            return self._heard.decode("latin-1")
+
+    def close(self):
+        self._stop = True
+        self._thread.join()
+        self._server.close()
+
+    def _serve(self):
+        connections = []
+        while not self._stop:
+            try:
+                connection, _ = self._server.accept()
+                connection.settimeout(0.2)
+                connections.append([connection, b"", False])
+            except socket.timeout:
+                pass
+            for entry in connections:
+                self._read(entry)
+        for connection, _, _ in connections:
+            connection.close()
+
+    def _read(self, entry):
+        connection, buffer, upgraded = entry
+        try:
+            chunk = connection.recv(65536)
+        except socket.timeout:
+            return
+        except OSError:
+            chunk = b""
+        with self._lock:
+            self._heard += chunk
+        buffer += chunk
+        if not upgraded and b"\r\n\r\n" in buffer:
+            head, buffer = buffer.split(b"\r\n\r\n", 1)
+            key = re.search(rb"Sec-WebSocket-Key: *(\S+)", head, re.I)
+            if key:
+                accept = base64.b64encode(hashlib.sha1(
+                    key.group(1) + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+                proof = b"proof " + b"0" * 64
+                connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                   b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
+                                   b"\r\n\r\n" + bytes([0x81, len(proof)]) + proof)
+                self.upgrades += 1
+                upgraded = True
+        while upgraded and len(buffer) >= 6:
+            # The page's frames: masked, short (under 126 bytes).
+            length = buffer[1] & 0x7F
+            if length >= 126 or len(buffer) < 6 + length:
+                break
+            mask, payload = buffer[2:6], buffer[6:6 + length]
+            if buffer[0] & 0x0F == 0x1:
+                self.texts.append(bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+            buffer = buffer[6 + length:]
+        entry[1], entry[2] = buffer, upgraded
 
 
 if __name__ == "__main__":
