@@ -105,3 +105,83 @@ def write_face_then_blank(png_path, out_path, crop, fps, face_seconds, blank_sec
         for n in range(fps * (face_seconds + blank_seconds)):
             out.write(b"FRAME\n")
             out.write(rng.choice(faces) if n < fps * face_seconds else blank)
+
+
+# ---- A face whose eyes look where they are told ----
+
+# The photograph's eye openings in the crop's pixels (centre x, centre y,
+# half width, half height), found by eye in astronaut.png.
+EYES = ((138, 102, 9, 3), (182, 103, 9, 3))
+# How far the iris moves inside its opening, at the screen's edge.
+IRIS_REACH = (6, 2.5)
+IRIS_RADIUS = 3
+# The frame index, drawn in the top left corner as bits of BIT_SIZE pixels.
+INDEX_BITS = 12
+BIT_SIZE = 8
+
+
+def eyes_looking_at(frame, width, height, target):
+    """The I420 frame with each eye opening filled with sclera and an iris
+    with its pupil drawn shifted towards `target` (fractions of the screen),
+    mirrored as a camera sees it: a look to the screen's right turns the
+    eyes to the picture's left."""
+    luma = bytearray(frame[:width * height])
+    chroma_size = (width // 2) * (height // 2)
+    cb = bytearray(frame[width * height:width * height + chroma_size])
+    cr = bytearray(frame[width * height + chroma_size:])
+    shift_x = -(target[0] - 0.5) * 2 * IRIS_REACH[0]
+    shift_y = (target[1] - 0.5) * 2 * IRIS_REACH[1]
+    for cx, cy, a, b in EYES:
+        ix, iy = cx + shift_x, cy + shift_y
+        for y in range(cy - b, cy + b + 1):
+            for x in range(cx - a, cx + a + 1):
+                if ((x - cx) / a) ** 2 + ((y - cy) / b) ** 2 > 1:
+                    continue
+                d = ((x - ix) ** 2 + (y - iy) ** 2) ** 0.5
+                # Sclera, iris, pupil: luma and the colour (Cb, Cr) of each.
+                value, blue, red = ((30, 128, 128) if d <= IRIS_RADIUS / 2 else
+                                    (75, 118, 142) if d <= IRIS_RADIUS else (205, 126, 131))
+                luma[y * width + x] = value
+                k = (y // 2) * (width // 2) + x // 2
+                cb[k], cr[k] = blue, red
+    return bytes(luma + cb + cr)
+
+
+def with_index(frame, width, index):
+    """The frame with `index` drawn as INDEX_BITS black or white squares."""
+    luma = bytearray(frame)
+    for bit in range(INDEX_BITS):
+        value = 235 if index >> bit & 1 else 16
+        for y in range(BIT_SIZE):
+            start = y * width + bit * BIT_SIZE
+            luma[start:start + BIT_SIZE] = bytes([value]) * BIT_SIZE
+    return bytes(luma)
+
+
+def write_looking_face(png_path, out_path, crop, fps, schedule, noise_sigma, moving=True):
+    """A video of the face looking, in turn, at each (target, seconds) of
+    `schedule` (a target of None: the screen's centre), with sensor noise and
+    the frame index in the corner. moving=False keeps the eyes on the centre
+    throughout: the same video with still eyes. Returns the first frame of
+    each step."""
+    _, _, rows = read_png_rgb(png_path)
+    left, top, width, height = crop
+    base = i420_frame(rows, left, top, width, height)
+    rng = random.Random(1)
+    looks = {}
+    starts = []
+    n = 0
+    with open(out_path, "wb") as out:
+        out.write(f"YUV4MPEG2 W{width} H{height} F{fps}:1 Ip A1:1\n".encode())
+        for target, seconds in schedule:
+            look = tuple(target) if moving and target else (0.5, 0.5)
+            if look not in looks:
+                eyes = eyes_looking_at(base, width, height, look)
+                looks[look] = [with_noise(eyes, width, height, noise_sigma, rng)
+                               for _ in range(3 if noise_sigma else 1)]
+            starts.append(n)
+            for _ in range(round(seconds * fps)):
+                out.write(b"FRAME\n")
+                out.write(with_index(rng.choice(looks[look]), width, n))
+                n += 1
+    return starts

@@ -31,7 +31,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from devtools_pipe import Chromium  # noqa: E402
-from fake_camera import write_face_then_blank  # noqa: E402
+from fake_camera import INDEX_BITS, BIT_SIZE, write_face_then_blank, write_looking_face  # noqa: E402
 from relay_test_helpers import CONSOLE, Transcript  # noqa: E402
 
 RELAY = os.environ.get("GAZERELAY", "")
@@ -54,6 +54,43 @@ VIDEO_FPS = 4
 # A camera's sensor noise, in grey levels.
 NOISE_SIGMA = 2
 PATIENCE_S = 90
+
+# The video whose eyes look at the page's targets: a lead-in, the nine
+# calibration targets (the page's own), the five validation targets for
+# the page's two seconds each, then held-out targets the estimator never
+# learnt, all at the centre of the page's target buttons.
+LOOK_FPS = 10
+CALIBRATION = [(0.1, 0.1), (0.5, 0.1), (0.9, 0.1), (0.1, 0.5), (0.5, 0.5), (0.9, 0.5),
+               (0.1, 0.9), (0.5, 0.9), (0.9, 0.9)]
+VALIDATION = [(0.5, 0.5), (0.25, 0.25), (0.75, 0.25), (0.25, 0.75), (0.75, 0.75)]
+HELD_OUT = [(0.3, 0.6), (0.7, 0.4), (0.65, 0.8), (0.35, 0.3)]
+LOOK_SCHEDULE = ([(None, 3)] + [(t, 4) for t in CALIBRATION] + [(t, 2) for t in VALIDATION] +
+                 [(t, 3) for t in HELD_OUT] + [(None, 3)])
+FIRST_VALIDATION = 1 + len(CALIBRATION)
+FIRST_HELD_OUT = FIRST_VALIDATION + len(VALIDATION)
+# The mean distance from the held-out targets that the points must keep, in
+# screen pixels (measured: see docs/sources.md).
+HELD_OUT_BOUND_PX = 300
+# --smooth for a measuring run: WEBCAM_SMOOTH=1.
+SMOOTH = os.environ.get("WEBCAM_SMOOTH") == "1"
+
+# The frame index in the estimator's own video canvas: the frame it is
+# working on, whatever the camera's clock and the page's say.
+READ_FRAME_INDEX = f"""(() => {{
+  const canvas = document.getElementById('webgazerVideoCanvas');
+  if (!canvas || !canvas.width) return -1;
+  const scale = canvas.width / 320;
+  const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, Math.ceil(
+      {BIT_SIZE} * scale)).data;
+  let index = 0;
+  for (let bit = 0; bit < {INDEX_BITS}; bit += 1) {{
+    const x = Math.floor((bit * {BIT_SIZE} + {BIT_SIZE} / 2) * scale);
+    const y = Math.floor({BIT_SIZE} / 2 * scale);
+    const i = (y * canvas.width + x) * 4;
+    if (data[i] + data[i + 1] + data[i + 2] > 384) index |= 1 << bit;
+  }}
+  return index;
+}})()"""
 
 
 def browser_flags(video, profile, grant_camera=True):
@@ -149,9 +186,9 @@ class WebcamSourceInBrowser(unittest.TestCase):
         self.processes.append(process)
         return process, Transcript(process.stdout)
 
-    def start_engine(self):
+    def start_engine(self, more=()):
         """The engine, its log, and the address it gives (with the token)."""
-        engine, engine_log = self.start([ENGINE, "--source", "webcam"])
+        engine, engine_log = self.start([ENGINE, "--source", "webcam", *more])
         self.assertTrue(engine_log.wait_for(" in a browser"), engine_log.text())
         found = re.search(rf"open ({re.escape(ORIGIN)}/[0-9a-f]{{64}}/) in a browser",
                           engine_log.text())
@@ -218,12 +255,128 @@ class WebcamSourceInBrowser(unittest.TestCase):
         self.assertTrue(engine_log.wait_for("webcam: validation: accuracy"), story)
         self.assertIn("failed, no points until a calibration passes", engine_log.text())
 
-        gone = next(t for t, line in client.lines if line == "UN" and t > started)
+        present = next(t for t, line in client.lines if line == "UP")
+        gone = next(t for t, line in client.lines if line == "UN" and t > present)
         print(f"Still eyes (noise sigma {NOISE_SIGMA}): calibration and validation "
               f"{calibrated - started:.1f} s, Start to UN {gone - started:.1f} s; validation "
               f"accuracy {validation['accuracyPx']} px ({validation['accuracyDeg']} deg), "
               f"precision {validation['precisionPx']} px ({validation['precisionDeg']} deg); "
               f"GP lines 0")
+
+    def test_eyes_that_look_at_the_targets_pass_and_their_points_follow(self):
+        video = os.path.join(self.directory, "looking.y4m")
+        starts = write_looking_face(FACE_IMAGE, video, FACE_CROP, LOOK_FPS, LOOK_SCHEDULE,
+                                    NOISE_SIGMA)
+        engine, engine_log, address = self.start_engine(["--smooth"] if SMOOTH else [])
+        relay, console = self.start([RELAY])
+        self.assertTrue(console.wait_for(CONSOLE["kAwaitingConnection"]), console.text())
+        client = RelayClient()
+        self.addCleanup(client.close)
+        client.send("E+", "G+")
+
+        browser = self.open_page(address, video)
+        self.click_start(browser)
+        validation_video_at = self._calibrate_on_frames(browser, client, starts)
+        # The page's validation takes 5 x 2 s, then the held-out targets.
+        end = validation_video_at + (starts[-1] - starts[FIRST_VALIDATION]) / LOOK_FPS
+        while time.monotonic() < end + 2:
+            client.collect()
+            if browser.evaluate("gazePage.phase") == "tracking" and not hasattr(self, "_tracked"):
+                self._tracked = time.monotonic()
+        story = self._story(browser, engine_log, client)
+        validation = browser.evaluate("window.gazePage.validation")
+        self.assertTrue(validation and validation["passed"], story)
+        self.assertIn("passed, points go to the client", engine_log.text())
+        # No point before the validation passed: the first GP follows GT,
+        # and GT follows the end of the validation.
+        lines = [line for _, line in client.lines]
+        self.assertIn("GT", lines, story)
+        first_gt = lines.index("GT")
+        early = [line for line in lines[:first_gt] if line.startswith("GP ")]
+        self.assertEqual(early, [], story)
+        tracked_at = next(t for t, line in client.lines if line == "GT")
+        self.assertGreaterEqual(tracked_at, validation_video_at + 9, story)
+
+        figures = []
+        errors = []
+        means = []
+        for k, target in enumerate(HELD_OUT):
+            begin = validation_video_at + (starts[FIRST_HELD_OUT + k] -
+                                           starts[FIRST_VALIDATION]) / LOOK_FPS
+            points = [tuple(map(int, line.split()[1:])) for t, line in client.lines
+                      if line.startswith("GP ") and begin + 1.0 <= t <= begin + 2.8]
+            self.assertTrue(points, f"no point on held-out target {target}\n{story}")
+            goal = (target[0] * SCREEN[0], target[1] * SCREEN[1])
+            errors += [((x - goal[0]) ** 2 + (y - goal[1]) ** 2) ** 0.5 for x, y in points]
+            mx = sum(x for x, _ in points) / len(points)
+            my = sum(y for _, y in points) / len(points)
+            sx = (sum((x - mx) ** 2 for x, _ in points) / len(points)) ** 0.5
+            sy = (sum((y - my) ** 2 for _, y in points) / len(points)) ** 0.5
+            means.append((mx, my))
+            figures.append(f"{target}: mean ({mx:.0f}, {my:.0f}) spread {sx:.0f}x{sy:.0f} px "
+                           f"of {len(points)} points")
+        mean_error = sum(errors) / len(errors)
+        # Following: each target's points lie nearer their own target than
+        # any other held-out target.
+        for k, (mx, my) in enumerate(means):
+            nearest = min(range(len(HELD_OUT)), key=lambda j: (
+                (HELD_OUT[j][0] * SCREEN[0] - mx) ** 2 + (HELD_OUT[j][1] * SCREEN[1] - my) ** 2))
+            self.assertEqual(nearest, k, "; ".join(figures))
+        self.assertLessEqual(mean_error, HELD_OUT_BOUND_PX, "; ".join(figures))
+        print(f"Moving eyes (noise sigma {NOISE_SIGMA}{', --smooth' if SMOOTH else ''}): "
+              f"validation accuracy {validation['accuracyPx']} px ({validation['accuracyDeg']} "
+              f"deg), precision {validation['precisionPx']} px ({validation['precisionDeg']} "
+              f"deg); held-out mean error {mean_error:.0f} px; GP before GT: {len(early)}; "
+              f"latency to the next target {self._latency(client, starts, validation_video_at)}; "
+              + "; ".join(figures))
+
+    def _calibrate_on_frames(self, browser, client, starts):
+        """Clicks each calibration target only while the estimator works on
+        a frame of that target's hold; the last click just before the
+        validation's frames begin. Returns when (monotonic) the video's
+        validation began."""
+        deadline = time.monotonic() + 3 * PATIENCE_S
+        for i in range(len(CALIBRATION)):
+            first = starts[1 + i] + LOOK_FPS  # a second for the eyes to land
+            last = starts[2 + i] - 3
+            clicks, clicked_frame = 0, None
+            while clicks < 5:
+                self.assertLess(time.monotonic(), deadline, browser.evaluate("document.body.innerText"))
+                client.collect()
+                phase, target = browser.evaluate("[gazePage.phase, gazePage.target]")
+                frame = browser.evaluate(READ_FRAME_INDEX)
+                if phase != "calibration" or not target:
+                    time.sleep(0.05)
+                    continue
+                final = i == len(CALIBRATION) - 1 and clicks == 4
+                window = (last - 2, last + 4) if final else (first, last)
+                if window[0] <= frame <= window[1] and frame != clicked_frame:
+                    browser.click(target["x"], target["y"])
+                    clicks += 1
+                    clicked_frame = frame
+                    if final:
+                        return time.monotonic() + (starts[FIRST_VALIDATION] - frame) / LOOK_FPS
+                else:
+                    time.sleep(0.02)
+        self.fail("unreachable")
+
+    @staticmethod
+    def _latency(client, starts, validation_video_at):
+        """From a held-out target's first frame to the first point nearer it
+        than the target before: the median over the changes, in ms."""
+        delays = []
+        for k in range(1, len(HELD_OUT)):
+            begin = validation_video_at + (starts[FIRST_HELD_OUT + k] -
+                                           starts[FIRST_VALIDATION]) / LOOK_FPS
+            new = (HELD_OUT[k][0] * SCREEN[0], HELD_OUT[k][1] * SCREEN[1])
+            old = (HELD_OUT[k - 1][0] * SCREEN[0], HELD_OUT[k - 1][1] * SCREEN[1])
+            for t, line in client.lines:
+                if t >= begin and line.startswith("GP "):
+                    x, y = map(int, line.split()[1:])
+                    if (x - new[0]) ** 2 + (y - new[1]) ** 2 < (x - old[0]) ** 2 + (y - old[1]) ** 2:
+                        delays.append((t - begin) * 1000)
+                        break
+        return f"{sorted(delays)[len(delays) // 2]:.0f} ms" if delays else "not seen"
 
     def test_page_sends_nothing_to_a_server_that_cannot_prove_the_token(self):
         engine, _, address = self.start_engine()
