@@ -60,15 +60,18 @@ def read_png_rgb(path):
     return width, height, rows
 
 
-def i420_frame(rows, left, top, width, height):
-    """The crop (left, top, width, height) of RGB rows as one I420 frame (BT.601)."""
+def i420_frame(rows, left, top, width, height, scale=1):
+    """The crop (left, top, width, height) of RGB rows as one I420 frame
+    (BT.601), each pixel made scale x scale."""
+    width, height = width * scale, height * scale
     luma = bytearray(width * height)
     cb = bytearray((width // 2) * (height // 2))
     cr = bytearray(len(cb))
     for y in range(height):
-        row = rows[top + y]
+        row = rows[top + y // scale]
         for x in range(width):
-            r, g, b = row[3 * (left + x):3 * (left + x) + 3]
+            source = left + x // scale
+            r, g, b = row[3 * source:3 * source + 3]
             luma[y * width + x] = min(255, max(0, (66 * r + 129 * g + 25 * b + 128 >> 8) + 16))
             if y % 2 == 0 and x % 2 == 0:
                 k = (y // 2) * (width // 2) + x // 2
@@ -111,16 +114,16 @@ def write_face_then_blank(png_path, out_path, crop, fps, face_seconds, blank_sec
 
 # The photograph's eye openings in the crop's pixels (centre x, centre y,
 # half width, half height), found by eye in astronaut.png.
-EYES = ((138, 102, 9, 3), (182, 103, 9, 3))
+EYES = ((138, 102, 9, 4), (182, 103, 9, 4))
 # How far the iris moves inside its opening, at the screen's edge.
-IRIS_REACH = (6, 2.5)
+IRIS_REACH = (7, 3.5)
 IRIS_RADIUS = 3
 # The frame index, drawn in the top left corner as bits of BIT_SIZE pixels.
 INDEX_BITS = 12
 BIT_SIZE = 8
 
 
-def eyes_looking_at(frame, width, height, target):
+def eyes_looking_at(frame, width, height, target, scale=1):
     """The I420 frame with each eye opening filled with sclera and an iris
     with its pupil drawn shifted towards `target` (fractions of the screen),
     mirrored as a camera sees it: a look to the screen's right turns the
@@ -129,9 +132,11 @@ def eyes_looking_at(frame, width, height, target):
     chroma_size = (width // 2) * (height // 2)
     cb = bytearray(frame[width * height:width * height + chroma_size])
     cr = bytearray(frame[width * height + chroma_size:])
-    shift_x = -(target[0] - 0.5) * 2 * IRIS_REACH[0]
-    shift_y = (target[1] - 0.5) * 2 * IRIS_REACH[1]
-    for cx, cy, a, b in EYES:
+    shift_x = -(target[0] - 0.5) * 2 * IRIS_REACH[0] * scale
+    shift_y = (target[1] - 0.5) * 2 * IRIS_REACH[1] * scale
+    radius = IRIS_RADIUS * scale
+    for eye in EYES:
+        cx, cy, a, b = (round(v * scale + (scale - 1) / 2) for v in eye)
         ix, iy = cx + shift_x, cy + shift_y
         for y in range(cy - b, cy + b + 1):
             for x in range(cx - a, cx + a + 1):
@@ -139,34 +144,36 @@ def eyes_looking_at(frame, width, height, target):
                     continue
                 d = ((x - ix) ** 2 + (y - iy) ** 2) ** 0.5
                 # Sclera, iris, pupil: luma and the colour (Cb, Cr) of each.
-                value, blue, red = ((30, 128, 128) if d <= IRIS_RADIUS / 2 else
-                                    (75, 118, 142) if d <= IRIS_RADIUS else (205, 126, 131))
+                value, blue, red = ((30, 128, 128) if d <= radius / 2 else
+                                    (75, 118, 142) if d <= radius else (205, 126, 131))
                 luma[y * width + x] = value
                 k = (y // 2) * (width // 2) + x // 2
                 cb[k], cr[k] = blue, red
     return bytes(luma + cb + cr)
 
 
-def with_index(frame, width, index):
+def with_index(frame, width, index, scale=1):
     """The frame with `index` drawn as INDEX_BITS black or white squares."""
     luma = bytearray(frame)
+    size = BIT_SIZE * scale
     for bit in range(INDEX_BITS):
         value = 235 if index >> bit & 1 else 16
-        for y in range(BIT_SIZE):
-            start = y * width + bit * BIT_SIZE
-            luma[start:start + BIT_SIZE] = bytes([value]) * BIT_SIZE
+        for y in range(size):
+            start = y * width + bit * size
+            luma[start:start + size] = bytes([value]) * size
     return bytes(luma)
 
 
-def write_looking_face(png_path, out_path, crop, fps, schedule, noise_sigma, moving=True):
+def write_looking_face(png_path, out_path, crop, fps, schedule, noise_sigma, scale=2):
     """A video of the face looking, in turn, at each (target, seconds) of
-    `schedule` (a target of None: the screen's centre), with sensor noise and
-    the frame index in the corner. moving=False keeps the eyes on the centre
-    throughout: the same video with still eyes. Returns the first frame of
-    each step."""
+    `schedule` (a target of None: the screen's centre), made `scale` times
+    the crop (the eyes are drawn at that size, so the iris moves in finer
+    steps), with sensor noise and the frame index in the corner. Returns the
+    first frame of each step."""
     _, _, rows = read_png_rgb(png_path)
     left, top, width, height = crop
-    base = i420_frame(rows, left, top, width, height)
+    base = i420_frame(rows, left, top, width, height, scale)
+    width, height = width * scale, height * scale
     rng = random.Random(1)
     looks = {}
     starts = []
@@ -174,14 +181,14 @@ def write_looking_face(png_path, out_path, crop, fps, schedule, noise_sigma, mov
     with open(out_path, "wb") as out:
         out.write(f"YUV4MPEG2 W{width} H{height} F{fps}:1 Ip A1:1\n".encode())
         for target, seconds in schedule:
-            look = tuple(target) if moving and target else (0.5, 0.5)
+            look = tuple(target) if target else (0.5, 0.5)
             if look not in looks:
-                eyes = eyes_looking_at(base, width, height, look)
+                eyes = eyes_looking_at(base, width, height, look, scale)
                 looks[look] = [with_noise(eyes, width, height, noise_sigma, rng)
-                               for _ in range(3 if noise_sigma else 1)]
+                               for _ in range(2 if noise_sigma else 1)]
             starts.append(n)
             for _ in range(round(seconds * fps)):
                 out.write(b"FRAME\n")
-                out.write(with_index(rng.choice(looks[look]), width, n))
+                out.write(with_index(rng.choice(looks[look]), width, n, scale))
                 n += 1
     return starts

@@ -59,7 +59,7 @@ PATIENCE_S = 90
 # calibration targets (the page's own), the five validation targets for
 # the page's two seconds each, then held-out targets the estimator never
 # learnt, all at the centre of the page's target buttons.
-LOOK_FPS = 10
+LOOK_FPS = 5
 CALIBRATION = [(0.1, 0.1), (0.5, 0.1), (0.9, 0.1), (0.1, 0.5), (0.5, 0.5), (0.9, 0.5),
                (0.1, 0.9), (0.5, 0.9), (0.9, 0.9)]
 VALIDATION = [(0.5, 0.5), (0.25, 0.25), (0.75, 0.25), (0.25, 0.75), (0.75, 0.75)]
@@ -338,7 +338,7 @@ class WebcamSourceInBrowser(unittest.TestCase):
         deadline = time.monotonic() + 3 * PATIENCE_S
         for i in range(len(CALIBRATION)):
             first = starts[1 + i] + LOOK_FPS  # a second for the eyes to land
-            last = starts[2 + i] - 3
+            last = starts[2 + i] - max(1, round(0.3 * LOOK_FPS))
             clicks, clicked_frame = 0, None
             while clicks < 5:
                 self.assertLess(time.monotonic(), deadline, browser.evaluate("document.body.innerText"))
@@ -349,7 +349,11 @@ class WebcamSourceInBrowser(unittest.TestCase):
                     time.sleep(0.05)
                     continue
                 final = i == len(CALIBRATION) - 1 and clicks == 4
-                window = (last - 2, last + 4) if final else (first, last)
+                # The page's validation starts at this click: at most 0.3 s
+                # before the video's does, so its first samples (after 0.6 s)
+                # are of the first validation target's frames.
+                window = ((starts[FIRST_VALIDATION] - max(1, round(0.3 * LOOK_FPS)),
+                           starts[FIRST_VALIDATION]) if final else (first, last))
                 if window[0] <= frame <= window[1] and frame != clicked_frame:
                     browser.click(target["x"], target["y"])
                     clicks += 1
