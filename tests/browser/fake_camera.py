@@ -114,9 +114,9 @@ def write_face_then_blank(png_path, out_path, crop, fps, face_seconds, blank_sec
 
 # The photograph's eye openings in the crop's pixels (centre x, centre y,
 # half width, half height), found by eye in astronaut.png.
-EYES = ((138, 102, 9, 4), (182, 103, 9, 4))
+EYES = ((138, 102, 9, 3), (182, 103, 9, 3))
 # How far the iris moves inside its opening, at the screen's edge.
-IRIS_REACH = (7, 3.5)
+IRIS_REACH = (6, 2.5)
 IRIS_RADIUS = 3
 # The frame index, drawn in the top left corner as bits of BIT_SIZE pixels.
 INDEX_BITS = 12

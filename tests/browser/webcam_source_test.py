@@ -71,8 +71,10 @@ FIRST_HELD_OUT = FIRST_VALIDATION + len(VALIDATION)
 # The mean distance from the held-out targets that the points must keep, in
 # screen pixels (measured: see docs/sources.md).
 HELD_OUT_BOUND_PX = 300
-# --smooth for a measuring run: WEBCAM_SMOOTH=1.
+# For measuring runs: WEBCAM_SMOOTH=1 adds --smooth, WEBCAM_NOISE=S another
+# sensor noise.
 SMOOTH = os.environ.get("WEBCAM_SMOOTH") == "1"
+LOOK_NOISE_SIGMA = float(os.environ.get("WEBCAM_NOISE", NOISE_SIGMA))
 
 # The frame index in the estimator's own video canvas: the frame it is
 # working on, whatever the camera's clock and the page's say.
@@ -266,7 +268,7 @@ class WebcamSourceInBrowser(unittest.TestCase):
     def test_eyes_that_look_at_the_targets_pass_and_their_points_follow(self):
         video = os.path.join(self.directory, "looking.y4m")
         starts = write_looking_face(FACE_IMAGE, video, FACE_CROP, LOOK_FPS, LOOK_SCHEDULE,
-                                    NOISE_SIGMA)
+                                    LOOK_NOISE_SIGMA)
         engine, engine_log, address = self.start_engine(["--smooth"] if SMOOTH else [])
         relay, console = self.start([RELAY])
         self.assertTrue(console.wait_for(CONSOLE["kAwaitingConnection"]), console.text())
@@ -323,7 +325,7 @@ class WebcamSourceInBrowser(unittest.TestCase):
                 (HELD_OUT[j][0] * SCREEN[0] - mx) ** 2 + (HELD_OUT[j][1] * SCREEN[1] - my) ** 2))
             self.assertEqual(nearest, k, "; ".join(figures))
         self.assertLessEqual(mean_error, HELD_OUT_BOUND_PX, "; ".join(figures))
-        print(f"Moving eyes (noise sigma {NOISE_SIGMA}{', --smooth' if SMOOTH else ''}): "
+        print(f"Moving eyes (noise sigma {LOOK_NOISE_SIGMA}{', --smooth' if SMOOTH else ''}): "
               f"validation accuracy {validation['accuracyPx']} px ({validation['accuracyDeg']} "
               f"deg), precision {validation['precisionPx']} px ({validation['precisionDeg']} "
               f"deg); held-out mean error {mean_error:.0f} px; GP before GT: {len(early)}; "

@@ -508,6 +508,15 @@ TEST_F(WebcamBridge, AFloodIsReadInFullAndItsNewestPointPassedOn) {
   EXPECT_LT(Count(Received().Text(), "GP "), static_cast<std::size_t>(kFlood / 2));
   // And the page is still heard.
   ASSERT_NO_FATAL_FAILURE(Expect(*page, "face", "GN\r\n"));
+  // States flipping in a burst: each message would be a line or two, but at
+  // most 20 changes a second reach the client, the last state among them.
+  const std::size_t lines_before = Count(Received().Text(), "\r\n");
+  std::string flaps;
+  for (int i = 0; i < kFlood; ++i) flaps += PageClient::Frame(0x81, i % 2 ? "face" : "noface");
+  flaps += PageClient::Frame(0x81, "gaze 0.25 0.25");
+  page->SendRaw(flaps);
+  ASSERT_TRUE(Received().WaitFor("GT\r\nGP 480 270\r\n")) << Received().Text();
+  EXPECT_LT(Count(Received().Text(), "\r\n") - lines_before, static_cast<std::size_t>(kFlood / 10));
   EndRun();
   EXPECT_NE(EngineLog().find("points dropped in all as the page sent them too fast"),
             std::string::npos)

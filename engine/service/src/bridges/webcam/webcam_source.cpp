@@ -186,6 +186,11 @@ class WebcamSource final : public Source {
     }
   }
 
+  static bool HeadLate(const Connection& c, Clock::time_point now) {
+    return !c.websocket && !c.closing && !c.Sending() && c.head_began &&
+           now - *c.head_began >= kHeadDeadline;
+  }
+
   // Whether a connection that had nothing to do this round stays open.
   bool Keep(Connection& c, Clock::time_point now) {
     if (c.draining_until) return now < *c.draining_until;
@@ -201,7 +206,7 @@ class WebcamSource final : public Source {
       }
       return true;
     }
-    if (c.head_began && now - *c.head_began >= kHeadDeadline && !c.closing) {
+    if (HeadLate(c, now)) {
       Refuse(c, Refusal::HeadTimeout);
       return true;
     }
@@ -236,6 +241,9 @@ class WebcamSource final : public Source {
         }
       }
     }
+    // Checked here too: a head trickling in fast enough is ready at every
+    // wait and never reaches Keep.
+    if (HeadLate(c, now)) Refuse(c, Refusal::HeadTimeout);
     if (!Write(c)) return false;
     if (c.websocket && c.out.size() > kMaxUnsent) {
       if (First(unsent_logged_)) {
