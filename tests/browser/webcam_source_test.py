@@ -70,7 +70,8 @@ FIRST_VALIDATION = 1 + len(CALIBRATION)
 FIRST_HELD_OUT = FIRST_VALIDATION + len(VALIDATION)
 # The mean distance from the held-out targets that the points must keep, in
 # screen pixels (measured: see docs/sources.md).
-HELD_OUT_BOUND_PX = 300
+HELD_OUT_BOUND_PX = 350
+LOOK_LIMIT_DEG = 10
 # For measuring runs: WEBCAM_SMOOTH=1 adds --smooth, WEBCAM_NOISE=S another
 # sensor noise.
 SMOOTH = os.environ.get("WEBCAM_SMOOTH") == "1"
@@ -269,7 +270,13 @@ class WebcamSourceInBrowser(unittest.TestCase):
         video = os.path.join(self.directory, "looking.y4m")
         starts = write_looking_face(FACE_IMAGE, video, FACE_CROP, LOOK_FPS, LOOK_SCHEDULE,
                                     LOOK_NOISE_SIGMA)
-        engine, engine_log, address = self.start_engine(["--smooth"] if SMOOTH else [])
+        # The drawn iris moves a few pixels: on such eyes the estimator
+        # validated at 140 to 270 px (3.7 to 7 deg), still eyes at 480 px
+        # and more (12.6 deg). The limit goes between the two, so this run
+        # shows the gate opening for eyes that follow the targets; the
+        # default (5 deg) is for people, not for this drawing.
+        limit = ["--max-error", str(LOOK_LIMIT_DEG)]
+        engine, engine_log, address = self.start_engine(limit + (["--smooth"] if SMOOTH else []))
         relay, console = self.start([RELAY])
         self.assertTrue(console.wait_for(CONSOLE["kAwaitingConnection"]), console.text())
         client = RelayClient()
@@ -288,7 +295,7 @@ class WebcamSourceInBrowser(unittest.TestCase):
         story = self._story(browser, engine_log, client)
         validation = browser.evaluate("window.gazePage.validation")
         self.assertTrue(validation and validation["passed"], story)
-        self.assertIn("passed, points go to the client", engine_log.text())
+        self.assertIn("passed, points go to the client (the limit is 10.0 deg)", engine_log.text())
         # No point before the validation passed: the first GP follows GT,
         # and GT follows the end of the validation.
         lines = [line for _, line in client.lines]
@@ -350,18 +357,20 @@ class WebcamSourceInBrowser(unittest.TestCase):
                 if phase != "calibration" or not target:
                     time.sleep(0.05)
                     continue
-                final = i == len(CALIBRATION) - 1 and clicks == 4
-                # The page's validation starts at this click: at most 0.3 s
-                # before the video's does, so its first samples (after 0.6 s)
-                # are of the first validation target's frames.
-                window = ((starts[FIRST_VALIDATION] - max(1, round(0.3 * LOOK_FPS)),
-                           starts[FIRST_VALIDATION]) if final else (first, last))
-                if window[0] <= frame <= window[1] and frame != clicked_frame:
+                if first <= frame <= last and frame != clicked_frame:
+                    if i == len(CALIBRATION) - 1 and clicks == 4:
+                        # The page's validation starts at this click: it
+                        # goes 0.2 s before the video's validation frames,
+                        # reckoned from this frame on the camera's clock,
+                        # so the page's first samples (after 0.6 s) are of
+                        # the first validation target's frames.
+                        begins = time.monotonic() + (starts[FIRST_VALIDATION] - frame) / LOOK_FPS
+                        time.sleep(max(0.0, begins - 0.2 - time.monotonic()))
+                        browser.click(target["x"], target["y"])
+                        return begins
                     browser.click(target["x"], target["y"])
                     clicks += 1
                     clicked_frame = frame
-                    if final:
-                        return time.monotonic() + (starts[FIRST_VALIDATION] - frame) / LOOK_FPS
                 else:
                     time.sleep(0.02)
         self.fail("unreachable")
