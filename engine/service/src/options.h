@@ -30,12 +30,14 @@ struct Options {
   std::optional<unsigned> monitor;  // mouse: one monitor, not the whole desktop
   WebcamOptions webcam;             // webcam: the page's port and directory, smoothing
   std::string lsl_outlet;           // --lsl-outlet: the name of the stream to publish; empty: none
+  std::optional<std::uint16_t> oga_server_port;  // --oga-server: its port; none: no server
 
   bool operator==(const Options&) const = default;
 };
 
 inline constexpr unsigned kMaxRateHz = 10'000;
 inline constexpr const char* kDefaultLslOutletName = "gazerelay";
+inline constexpr std::uint16_t kDefaultOgaServerPort = 4242;
 
 // False with `error` set when the command line is not usable: an unknown
 // option or source, a bad value, an option of another source, a missing one.
