@@ -357,18 +357,20 @@ class WebcamSourceInBrowser(unittest.TestCase):
                 if phase != "calibration" or not target:
                     time.sleep(0.05)
                     continue
-                if first <= frame <= last and frame != clicked_frame:
-                    if i == len(CALIBRATION) - 1 and clicks == 4:
-                        # The page's validation starts at this click: it
-                        # goes 0.2 s before the video's validation frames,
-                        # reckoned from this frame on the camera's clock,
-                        # so the page's first samples (after 0.6 s) are of
-                        # the first validation target's frames.
-                        begins = time.monotonic() + (starts[FIRST_VALIDATION] - frame) / LOOK_FPS
-                        time.sleep(max(0.0, begins - 0.2 - time.monotonic()))
-                        browser.click(target["x"], target["y"])
-                        return begins
+                final = i == len(CALIBRATION) - 1 and clicks == 4
+                # The page's validation starts at the last click, which comes
+                # on one of the last frames before the video's validation:
+                # the page's first samples (after 0.6 s) are then of the
+                # first validation target's frames, and the click itself
+                # teaches the estimator a frame of its own target. (A slow
+                # estimator may see none of them: the video comes round
+                # again.)
+                window = ((starts[FIRST_VALIDATION] - max(2, round(0.4 * LOOK_FPS)),
+                           starts[FIRST_VALIDATION] - 1) if final else (first, last))
+                if window[0] <= frame <= window[1] and frame != clicked_frame:
                     browser.click(target["x"], target["y"])
+                    if final:
+                        return time.monotonic() + (starts[FIRST_VALIDATION] - frame) / LOOK_FPS
                     clicks += 1
                     clicked_frame = frame
                 else:
