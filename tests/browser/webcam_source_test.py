@@ -63,7 +63,8 @@ LOOK_FPS = 5
 CALIBRATION = [(0.1, 0.1), (0.5, 0.1), (0.9, 0.1), (0.1, 0.5), (0.5, 0.5), (0.9, 0.5),
                (0.1, 0.9), (0.5, 0.9), (0.9, 0.9)]
 VALIDATION = [(0.5, 0.5), (0.25, 0.25), (0.75, 0.25), (0.25, 0.75), (0.75, 0.75)]
-HELD_OUT = [(0.3, 0.6), (0.7, 0.4), (0.65, 0.8), (0.35, 0.3)]
+# A fifth of the screen apart across, the way the points are checked.
+HELD_OUT = [(0.2, 0.6), (0.8, 0.4), (0.6, 0.75), (0.4, 0.3)]
 LOOK_SCHEDULE = ([(None, 3)] + [(t, 4) for t in CALIBRATION] + [(t, 2) for t in VALIDATION] +
                  [(t, 3) for t in HELD_OUT] + [(None, 3)])
 FIRST_VALIDATION = 1 + len(CALIBRATION)

@@ -329,8 +329,11 @@ TEST_F(WebcamBridge, ServesOnlyTheEnginesOwnPageToItsOwnOrigin) {
     EXPECT_EQ(response.find("not for the browser"), std::string::npos);
     EXPECT_EQ(response.find(token_), std::string::npos) << response;
   }
-  // The page was never disturbed.
+  // The page was never disturbed. The engine logs each refusal before it
+  // answers, but its log reaches the test on its own: wait for the last.
   page->Say("face");
+  ASSERT_TRUE(engine_->Errors().WaitFor("Bad Request: not a request this server reads"))
+      << EngineLog();
   EXPECT_EQ(Count(EngineLog(), "webcam: the page is gone"), 0u) << EngineLog();
   const std::string log = EngineLog();
   EXPECT_EQ(Count(log, "403 Forbidden: wrong Host"), 1u) << log;
