@@ -272,7 +272,7 @@ class WebcamSourceInBrowser(unittest.TestCase):
         starts = write_looking_face(FACE_IMAGE, video, FACE_CROP, LOOK_FPS, LOOK_SCHEDULE,
                                     LOOK_NOISE_SIGMA)
         # The drawn iris moves a few pixels, and on it the estimator's
-        # validation varies from run to run (160 to 390 px, 4 to 10 deg, where
+        # validation varies from run to run (130 to 390 px, 3.5 to 10 deg, where
         # still eyes score 480 px and more): a limit that passes it would be
         # a test of luck. This run opens the gate to any validation, and
         # checks what does hold: no point before the validation, and points
