@@ -329,9 +329,11 @@ TEST_F(WebcamBridge, ServesOnlyTheEnginesOwnPageToItsOwnOrigin) {
     EXPECT_EQ(response.find("not for the browser"), std::string::npos);
     EXPECT_EQ(response.find(token_), std::string::npos) << response;
   }
-  // The page was never disturbed. The engine logs each refusal before it
-  // answers, but its log reaches the test on its own: wait for the last.
+  // The page was never disturbed.
   page->Say("face");
+  // The engine logs each refusal before it answers, but its log reaches the
+  // test through a pipe that may lag behind the answers: the last case's
+  // line means every earlier one is in.
   ASSERT_TRUE(engine_->Errors().WaitFor("Bad Request: not a request this server reads"))
       << EngineLog();
   EXPECT_EQ(Count(EngineLog(), "webcam: the page is gone"), 0u) << EngineLog();

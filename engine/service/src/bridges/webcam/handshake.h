@@ -1,9 +1,11 @@
 #pragma once
-// The page server's arithmetic, written here because the engine must build
-// for MinGW without a crypto library: SHA-1 and base64 for the WebSocket
-// opening handshake (which only proves that the server read the key), and
+// The page server's arithmetic: SHA-1 and base64 for the WebSocket opening
+// handshake (which only proves that the server read the key), and
 // HMAC-SHA-256 for the proofs that the page and the engine know the run's
-// token.
+// token. Written here because the Linux build links no crypto library, and
+// one portable function, held to the standards' vectors, serves both
+// systems where the platform's own (BCrypt on Windows) would need a file per
+// platform.
 
 #include <array>
 #include <cstdint>
