@@ -10,7 +10,7 @@
 #include "bridges/lsl/lsl_gaze.h"
 #include "bridges/lsl/lsl_source.h"
 #include "bridges/webcam/webcam_source.h"
-#include "options.h"
+#include "option_values.h"
 #include "parse.h"
 
 namespace gazeengine::service {
@@ -284,11 +284,46 @@ constexpr SourceOption kOpen{"--open", nullptr, "open the page's address in the 
                                return true;
                              }};
 
+// A positive number no larger than `max`, for the webcam's geometry.
+bool TakePositive(std::string_view v, const char* option, const char* what, double max, double& out,
+                  std::string& error) {
+  double value = 0;
+  if (!ParseNumber(v, value) || !(value > 0) || value > max) {
+    error = std::string(option) + " takes " + what + ", found '" + std::string(v) + "'";
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+constexpr SourceOption kScreenDiagonal{
+    "--screen-diagonal", "INCHES", "the screen's diagonal, for the calibration's degrees",
+    [](std::string_view v, Options& o, std::string& error) {
+      return TakePositive(v, "--screen-diagonal", "inches above 0, up to 1000", 1000,
+                          o.webcam.screen_diagonal_in, error);
+    }};
+
+constexpr SourceOption kViewingDistance{
+    "--viewing-distance", "CM", "from the eyes to the screen, for the calibration's degrees",
+    [](std::string_view v, Options& o, std::string& error) {
+      return TakePositive(v, "--viewing-distance", "centimetres above 0, up to 1000", 1000,
+                          o.webcam.viewing_distance_cm, error);
+    }};
+
+constexpr SourceOption kMaxError{
+    "--max-error", "DEG",
+    "the largest validation error (mean offset, degrees) whose points reach the client",
+    [](std::string_view v, Options& o, std::string& error) {
+      return TakePositive(v, "--max-error", "degrees above 0, up to 90", 90, o.webcam.max_error_deg,
+                          error);
+    }};
+
 // The order in which a command line's options are checked against its source.
-constexpr std::array<const SourceOption*, 21> kSourceOptions{
-    &kFile,  &kSeed,    &kRate,          &kCount,     &kFlood,  &kRemote, &kScreen,
-    &kPoint, &kSurface, &kMinConfidence, &kAwayAfter, &kStream, &kType,   &kChannels,
-    &kUnits, &kOrigin,  &kMonitor,       &kPort,      &kPage,   &kSmooth, &kOpen};
+constexpr std::array<const SourceOption*, 24> kSourceOptions{
+    &kFile,   &kSeed,     &kRate,    &kCount,          &kFlood,           &kRemote,
+    &kScreen, &kPoint,    &kSurface, &kMinConfidence,  &kAwayAfter,       &kStream,
+    &kType,   &kChannels, &kUnits,   &kOrigin,         &kMonitor,         &kPort,
+    &kPage,   &kSmooth,   &kOpen,    &kScreenDiagonal, &kViewingDistance, &kMaxError};
 
 // ---- The sources ----
 
@@ -307,11 +342,9 @@ constexpr OptionUse kMouseOptions[] = {{&kRate, "60"}, {&kAwayAfter, "10"}, {&kM
 constexpr OptionUse kLslOptions[] = {
     {&kStream, nullptr},    {&kType, "Gaze"},        {&kChannels, "0,1"}, {&kUnits, "pixels"},
     {&kOrigin, "top-left"}, {&kScreen, "1920x1080"}, {&kAwayAfter, "1"}};
-constexpr OptionUse kWebcamOptions[] = {{&kPort, "3493"},
-                                        {&kScreen, "1920x1080"},
-                                        {&kPage, nullptr},
-                                        {&kSmooth, nullptr},
-                                        {&kOpen, nullptr}};
+constexpr OptionUse kWebcamOptions[] = {
+    {&kPort, "3493"},  {&kScreen, "1920x1080"},  {&kPage, nullptr},         {&kSmooth, nullptr},
+    {&kOpen, nullptr}, {&kScreenDiagonal, "24"}, {&kViewingDistance, "60"}, {&kMaxError, "5"}};
 
 const SourceRow kSourceRows[] = {
     {"synthetic",
@@ -325,7 +358,8 @@ const SourceRow kSourceRows[] = {
      "client asks for gaze points. The first line is the header\n"
      "'time_ms,x,y'; each row is a gaze point (time_ms,x,y) or a\n"
      "state change (time_ms,PATH,VALUE); time_ms never goes back.\n"
-     "Blank lines and lines starting with '#' are skipped.\n"
+     "Blank lines and lines starting with '#' are skipped. A\n"
+     "gazerelay-client --csv recording plays as it is.\n"
      "    time_ms,x,y\n"
      "    0,960,540\n"
      "    16.7,962.5,541\n"
@@ -408,14 +442,15 @@ const SourceRow kSourceRows[] = {
      }},
     {"webcam",
      "A browser gaze estimator on a page the engine serves at\n"
-     "http://localhost:PORT/ (127.0.0.1 only; the log gives the\n"
-     "address): the page calibrates, then sends its predictions over\n"
-     "a WebSocket as fractions of its viewport, mapped to --screen.\n"
-     "A prediction: present, tracked, a point; a face without one\n"
-     "yet: present, not tracked; no face, the page closed or a\n"
-     "second without a message: nobody present or tracked. Only the\n"
-     "engine's own page is served (Host and Origin are checked), one\n"
-     "page at a time; points come at most one per 10 ms, the newest.\n",
+     "http://localhost:PORT/TOKEN/ (127.0.0.1 only; the log gives the\n"
+     "address, whose token is new each run): the page calibrates,\n"
+     "validates, then sends its predictions over a WebSocket as\n"
+     "fractions of its viewport, mapped to --screen. Gaze is tracked\n"
+     "only after a validation within --max-error degrees; before,\n"
+     "or after a failed one, a face is present, not tracked. No face,\n"
+     "the page closed or a second without a message: nobody present\n"
+     "or tracked. Only a page that proves the token is served, one\n"
+     "at a time; points come at most one per 10 ms, the newest.\n",
      kWebcamOptions, kEveryPlatform,
      [](const Options& o, std::string& error) {
        return MakeWebcamSource(o.webcam, o.bridge.screen_width, o.bridge.screen_height, error);
