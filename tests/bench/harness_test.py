@@ -294,5 +294,27 @@ class DirectProducerTest(unittest.TestCase):
         self.assertEqual((result["rate_hz"], result["count"]), (0, 20_000))
 
 
+class HelpTest(unittest.TestCase):
+    """`scripts/bench --help` says what it does and runs nothing: no build,
+    no run, no report."""
+
+    def test_help_runs_nothing(self):
+        root = Path(__file__).resolve().parents[2]
+        results = root / "bench" / "results"
+        before = set(results.iterdir()) if results.exists() else set()
+        with tempfile.TemporaryDirectory() as tmp:
+            build = Path(tmp, "never-built")
+            for flag in ("--help", "-h"):
+                with self.subTest(flag):
+                    env = dict(os.environ, GAZERELAY_BUILD_DIR=str(build))
+                    done = subprocess.run([str(root / "scripts" / "bench"), "--quick", flag], env=env,
+                                          capture_output=True, text=True, timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    for option in ("--rates", "--cpus", "--baseline", "--sections", "--variants"):
+                        self.assertIn(option, done.stdout)
+                    self.assertFalse(build.exists(), "it configured a build")
+        self.assertEqual(set(results.iterdir()) if results.exists() else set(), before, "it wrote a report")
+
+
 if __name__ == "__main__":
     unittest.main()
