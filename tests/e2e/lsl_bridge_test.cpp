@@ -33,7 +33,9 @@ class LslBridge : public RelayAndEngine {
   void App(const std::string& step) {
     const std::size_t before = peer_->Output().Text().size();
     peer_->Write(step + "\n");
-    ASSERT_TRUE(peer_->Output().WaitFor("\n", kPatience, before)) << peer_->Errors().Text();
+    ASSERT_TRUE(peer_->Output().WaitFor("\n", kPatience, before))
+        << step << "\n"
+        << peer_->Errors().Text() << EngineLog();
     ASSERT_EQ(peer_->Output().Text().substr(before), "ok\n") << step;
   }
 

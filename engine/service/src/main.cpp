@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
 
   // Before the engine exists, which holds it until the end; without LSL in
   // the build the engine refuses here, as for any unusable command line.
-  std::unique_ptr<gs::EngineObserver> outlet;
+  std::unique_ptr<gs::LslOutlet> outlet;
   if (!options.lsl_outlet.empty()) {
     outlet = gs::MakeLslOutlet(gs::LslOutletSettingsFor(options, endpoint), error);
     if (!outlet) {
@@ -176,5 +177,12 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(counters.points_sent),
                static_cast<unsigned long long>(counters.points_dropped),
                static_cast<unsigned long long>(counters.clients_cut_off));
+  if (outlet) {
+    // The recorders get every sample, then the process ends without closing
+    // the streams (see FlushBeforeExit).
+    outlet->FlushBeforeExit();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }
