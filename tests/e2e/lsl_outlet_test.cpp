@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -314,6 +315,64 @@ TEST_F(LslRecording, ADeclaredRateHasASampleAtEveryTickAndHoldsWhatTheClientGot)
   ASSERT_NE(first, recorded_points.end());
   ASSERT_LE(client.size(), static_cast<std::size_t>(recorded_points.end() - first));
   EXPECT_TRUE(std::equal(client.begin(), client.end(), first));
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+using namespace testing_support;
+
+// How many stops: GAZERELAY_LSL_STOPS, else a few (scripts/soak lsl-stops
+// runs hundreds in a release build).
+int StopCount() {
+  const char* text = std::getenv("GAZERELAY_LSL_STOPS");
+  const int count = text != nullptr ? std::atoi(text) : 0;
+  return count > 0 ? count : 10;
+}
+
+class LslStops : public RelayAndEngine {
+ protected:
+  void SetUp() override { KeepLslOnThisMachine(directory_.path()); }
+};
+
+// liblsl's outlet, destroyed while a recorder reads it, may crash in its own
+// sender threads; the engine must end with its status every time, and the
+// recorder must have every sample the engine pushed before the signal.
+TEST_F(LslStops, EveryStopWithARecorderEndsWellAndTheRecorderHasEverySample) {
+  const int stops = StopCount();
+  for (int run = 0; run < stops; ++run) {
+    SCOPED_TRACE("stop " + std::to_string(run + 1) + " of " + std::to_string(stops));
+    Process engine(Process::Options{{GAZE_ENGINE_PATH, "--source", "script", "--file", "-",
+                                     "--endpoint", endpoint(), "--lsl-outlet", "Lab", "--verbose"},
+                                    {},
+                                    true});
+    WaitUntilEngineAnswers(endpoint());
+    Process recorder(Process::Options{{LSL_RECORDER_PATH, "Lab"}, {}, false});
+    ASSERT_TRUE(recorder.Output().WaitFor("recording\n")) << recorder.Errors().Text();
+    ASSERT_TRUE(recorder.Output().WaitFor("GT\n")) << recorder.Output().Text();
+    for (int i = 0; i < 50; ++i) {
+      engine.Write("gaze " + std::to_string(run) + " " + std::to_string(i) + "\n");
+    }
+    // Handled after every point before it: they have all been pushed once
+    // the engine says so.
+    engine.Write("state userPresence 2\n");
+    ASSERT_TRUE(engine.Errors().WaitFor("userPresence = 2\n")) << engine.Errors().Text();
+    engine.Signal(run % 2 == 0 ? SIGTERM : SIGINT);
+    ASSERT_EQ(engine.WaitForExit(), 0) << engine.Errors().Text();
+    const std::string last = " " + std::to_string(run) + " 49 1\n";
+    ASSERT_TRUE(recorder.Output().WaitFor(last)) << recorder.Output().Text();
+    ASSERT_TRUE(recorder.Output().WaitFor("UN\n")) << recorder.Output().Text();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i) {
+      expected.push_back(std::to_string(run) + " " + std::to_string(i) + " 1");
+    }
+    const std::vector<Recorded> gaze = Lines(recorder.Output().Text(), "gaze");
+    ASSERT_EQ(Values(gaze), expected);
+    recorder.Signal(SIGKILL);
+  }
 }
 
 }  // namespace
