@@ -96,7 +96,8 @@ class LiblslOutlet final : public LslOutlet {
         period_s_(settings.nominal_rate_hz > 0 ? 1.0 / settings.nominal_rate_hz : 0),
         // Both clocks are monotonic and tick alike; only their zero differs.
         clock_offset_s_(lsl::local_clock() - SteadyMilliseconds(Clock::now()) / 1000.0),
-        last_push_(Clock::now()) {
+        last_marker_(Clock::now()),
+        last_push_(last_marker_) {
     watcher_ = std::thread([this] { Watch(); });
   }
 
@@ -112,6 +113,10 @@ class LiblslOutlet final : public LslOutlet {
     {
       const std::lock_guard lock(gaze_mutex_);
       last = last_push_;
+    }
+    {
+      const std::lock_guard lock(markers_mutex_);
+      last = std::max(last, last_marker_);
     }
     std::this_thread::sleep_until(last + kFlushGrace);
     // liblsl's outlet destructor races with its own senders (see the header).
@@ -149,6 +154,7 @@ class LiblslOutlet final : public LslOutlet {
     } catch (const std::exception& e) {
       log::Error("lsl outlet: a state was not sent (%s)", e.what());
     }
+    last_marker_ = Clock::now();
   }
 
   // With gaze_mutex_ held.
@@ -218,9 +224,10 @@ class LiblslOutlet final : public LslOutlet {
   std::atomic<bool> tracked_{false};
   std::mutex markers_mutex_;
   StateMarkers states_;
+  Clock::time_point last_marker_;  // under markers_mutex_
   std::mutex gaze_mutex_;
   double next_tick_ = 0;  // on LSL's clock; 0 before the first point
-  Clock::time_point last_push_;
+  Clock::time_point last_push_;  // under gaze_mutex_
   std::mutex stop_mutex_;
   std::condition_variable stop_;
   bool stopping_ = false;
