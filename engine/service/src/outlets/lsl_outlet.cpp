@@ -226,7 +226,7 @@ class LiblslOutlet final : public LslOutlet {
   StateMarkers states_;
   Clock::time_point last_marker_;  // under markers_mutex_
   std::mutex gaze_mutex_;
-  double next_tick_ = 0;  // on LSL's clock; 0 before the first point
+  double next_tick_ = 0;         // on LSL's clock; 0 before the first point
   Clock::time_point last_push_;  // under gaze_mutex_
   std::mutex stop_mutex_;
   std::condition_variable stop_;

@@ -47,7 +47,8 @@ LslOutletSettings LslOutletSettingsFor(const Options& options, const std::string
   settings.source = options.source;
   // The paced sources stamp each point at its tick, the lsl source with the
   // tracker's own stamp.
-  settings.source_times = options.source == "synthetic" || options.source == "lsl";
+  settings.source_times =
+      options.source == "synthetic" || options.source == "mouse" || options.source == "lsl";
   settings.screen_width = options.bridge.screen_width;
   settings.screen_height = options.bridge.screen_height;
   return settings;
