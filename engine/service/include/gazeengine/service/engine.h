@@ -5,10 +5,10 @@
 // Threads: the loop thread (main) runs everything here, except Deliver, which
 // the source thread calls through the hub for each gaze point.
 // Shared: the clients, their queues, the states and the counters, under
-// mutex_. The loop holds it whenever it is not waiting in Poll; Deliver only
-// tries it, and gives the point back to the hub's queue when the loop is busy,
-// when events wait in the queue, or when a streaming client still has output
-// queued. So a point sent on the source thread finds every earlier event
+// mutex_. The loop holds it except while it calls the observer and waits in
+// Poll; Deliver only tries it, and gives the point back to the hub's queue
+// when the loop is busy, when events wait in the queue, or when a streaming
+// client still has output queued. So a point sent on the source thread finds every earlier event
 // handled and every client's queue empty: it is the next thing on each
 // socket, and order is kept without a hand-off. Deliver never closes a
 // client: a socket the loop may be polling stays open, and what the socket
