@@ -10,6 +10,10 @@
 //   state TIMESTAMP MARKER
 //   offset SECONDS                  the gaze stream's clock offset, as a
 //                                   recorder stores it beside the samples
+// With --markers it also reads NAME-markers (the Open Gaze API server's
+// USER_DATA), after the others:
+//   markers-stream NAME TYPE CHANNELS RATE FORMAT SOURCE_ID
+//   marker TIMESTAMP TEXT
 // Timestamps are the outlet's, in seconds on LSL's clock, as pulled (no
 // processing). The environment (LSLAPICFG) keeps LSL where the test wants it.
 
@@ -19,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +62,7 @@ std::string Number(double value) {
   return text;
 }
 
-int Record(const std::string& name) {
+int Record(const std::string& name, bool with_markers) {
   lsl::stream_inlet gaze(Find(name));
   lsl::stream_inlet states(Find(name + "-states"));
   lsl::stream_info gaze_info = gaze.info(10);
@@ -80,6 +85,12 @@ int Record(const std::string& name) {
               acquisition.child_value("version"), acquisition.child_value("timestamps"),
               sync.child_value("can_drop_samples"), sync.child_value("offset_mean"));
   std::printf("%s\n", Describe("states-stream", states.info(10)).c_str());
+  std::unique_ptr<lsl::stream_inlet> markers;
+  if (with_markers) {
+    markers = std::make_unique<lsl::stream_inlet>(Find(name + "-markers"));
+    std::printf("%s\n", Describe("markers-stream", markers->info(10)).c_str());
+    markers->open_stream(10);
+  }
   gaze.open_stream(10);
   states.open_stream(10);
   std::printf("recording\n");
@@ -105,6 +116,12 @@ int Record(const std::string& name) {
       std::printf("state %.6f %s\n", t, marker.c_str());
       got = true;
     }
+    if (markers) {
+      if (const double t = markers->pull_sample(&marker, 1, 0.0); t != 0.0) {
+        std::printf("marker %.6f %s\n", t, marker.c_str());
+        got = true;
+      }
+    }
     std::fflush(stdout);
     if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -113,12 +130,13 @@ int Record(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: lsl_recorder NAME\n");
+  const bool with_markers = argc == 3 && std::string(argv[2]) == "--markers";
+  if (argc != 2 && !with_markers) {
+    std::fprintf(stderr, "usage: lsl_recorder NAME [--markers]\n");
     return 2;
   }
   try {
-    return Record(argv[1]);
+    return Record(argv[1], with_markers);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lsl_recorder: %s\n", e.what());
     return 1;

@@ -15,4 +15,9 @@ std::unique_ptr<LslOutlet> MakeLslOutlet(const LslOutletSettings&, std::string& 
   return nullptr;
 }
 
+std::unique_ptr<MarkerOutlet> MakeLslMarkerOutlet(const LslOutletSettings&, std::string& error) {
+  error = "--lsl-outlet: this gaze-engine was built without LSL (liblsl)";
+  return nullptr;
+}
+
 }  // namespace gazeengine::service
