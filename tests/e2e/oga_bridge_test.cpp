@@ -21,6 +21,7 @@ using namespace testing_support;
 
 constexpr std::string_view kEnableCommands =
     "command <SET ID=\"ENABLE_SEND_POG_BEST\" STATE=\"1\" />\n"
+    "command <SET ID=\"ENABLE_SEND_TIME\" STATE=\"1\" />\n"
     "command <SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\n";
 
 // The tracker's server, on `port` (0: a free one, then kept for restarts).
@@ -162,6 +163,7 @@ TEST_F(OgaBridge, TheChosenPointIsSwitchedOnAndReadAndARefusalIsLogged) {
   ASSERT_TRUE(
       peer.Said().WaitFor("command <SET ID=\"ENABLE_SEND_POG_LEFT\" STATE=\"1\" />\n"
                           "command <SET ID=\"ENABLE_SEND_POG_RIGHT\" STATE=\"1\" />\n"
+                          "command <SET ID=\"ENABLE_SEND_TIME\" STATE=\"1\" />\n"
                           "command <SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\n"))
       << peer.Said().Text() << EngineLog();
   StartRelayAndClient({"E+", "G+"});

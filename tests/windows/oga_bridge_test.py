@@ -33,6 +33,7 @@ checks = session.checks
 fail = checks.fail
 ENABLE = (b'<GET ID="SCREEN_SIZE" />\r\n'
           b'<SET ID="ENABLE_SEND_POG_BEST" STATE="1" />\r\n'
+          b'<SET ID="ENABLE_SEND_TIME" STATE="1" />\r\n'
           b'<SET ID="ENABLE_SEND_DATA" STATE="1" />\r\n')
 
 

@@ -266,8 +266,45 @@ TEST(OgaRecordReader, ReadsTheTrackersScreen) {
   }
 }
 
+TEST(OgaRecordReader, ReadsTheRecordsTime) {
+  const struct {
+    const char* name;
+    std::string chunk;
+    Result result;
+    std::optional<double> time_s;
+  } cases[] = {
+      {"seconds", R"(<REC TIME="12.3456" BPOGX="0.5" BPOGY="0.5" BPOGV="1" />)", Result::Record,
+       12.3456},
+      {"not tracked still has its time", R"(<REC TIME="7" BPOGX="0" BPOGY="0" BPOGV="0" />)",
+       Result::Record, 7.0},
+      {"no TIME: timed by arrival", R"(<REC BPOGX="0.5" BPOGY="0.5" BPOGV="1" />)",
+       Result::Record, std::nullopt},
+      {"not a number", R"(<REC TIME="soon" BPOGX="0.5" BPOGY="0.5" BPOGV="1" />)", Result::Bad,
+       std::nullopt},
+      {"negative", R"(<REC TIME="-1" BPOGX="0.5" BPOGY="0.5" BPOGV="1" />)", Result::Bad,
+       std::nullopt},
+      {"infinite", R"(<REC TIME="inf" BPOGX="0.5" BPOGY="0.5" BPOGV="1" />)", Result::Bad,
+       std::nullopt},
+      {"given twice", R"(<REC TIME="1" TIME="2" BPOGX="0.5" BPOGY="0.5" BPOGV="1" />)",
+       Result::Bad, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    oga::RecordReader reader;
+    reader.Feed(c.chunk);
+    oga::GazeRecord record;
+    record.time_s = 99;  // a record read before must not lend its time
+    std::string_view why;
+    EXPECT_EQ(reader.Next(record, why), c.result);
+    if (c.result == Result::Record) {
+      EXPECT_EQ(record.time_s, c.time_s);
+    }
+  }
+}
+
 TEST(OgaRecordReader, EnablesThePointItReads) {
-  const std::string data = "<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n";
+  const std::string data =
+      "<SET ID=\"ENABLE_SEND_TIME\" STATE=\"1\" />\r\n<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n";
   auto set = [](const char* id) {
     return std::string("<SET ID=\"") + id + "\" STATE=\"1\" />\r\n";
   };

@@ -113,7 +113,8 @@ std::string EnableCommands(OgaPoint point) {
   for (std::size_t i = 0; i < n; ++i) {
     commands += std::string("<SET ID=\"") + points[i]->enable + "\" STATE=\"1\" />\r\n";
   }
-  return commands + "<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n";
+  return commands + "<SET ID=\"ENABLE_SEND_TIME\" STATE=\"1\" />\r\n" +
+         "<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n";
 }
 
 void RecordReader::Feed(std::string_view bytes) { buffer_.append(bytes); }
@@ -204,8 +205,8 @@ Result RecordReader::Parse(std::string_view element, GazeRecord& record, std::st
   const PointFields* points[2] = {};
   const std::size_t n_points = PointsOf(point_, points);
   // X, Y and V of each point, then the ID of an ACK or NACK, then what an
-  // ACK of SCREEN_SIZE holds.
-  Field fields[11];
+  // ACK of SCREEN_SIZE holds, then the record's TIME.
+  Field fields[12];
   std::size_t n_fields = 0;
   for (std::size_t i = 0; i < n_points; ++i) {
     fields[n_fields++].name = points[i]->x;
@@ -218,6 +219,8 @@ Result RecordReader::Parse(std::string_view element, GazeRecord& record, std::st
   for (const char* screen_field : {"X", "Y", "WIDTH", "HEIGHT"}) {
     fields[n_fields++].name = screen_field;
   }
+  Field& time = fields[n_fields++];
+  time.name = "TIME";
   for (;;) {
     const std::size_t spaces = TakeSpaces(text);
     if (text.empty()) {
@@ -263,6 +266,14 @@ Result RecordReader::Parse(std::string_view element, GazeRecord& record, std::st
     return Result::Ignored;
   }
   GazeRecord parsed;
+  if (time.seen) {
+    double seconds = 0;
+    if (!ParseNumber(time.value, seconds) || seconds < 0) {
+      why = "a TIME that is not a finite number of seconds";
+      return Result::Bad;
+    }
+    parsed.time_s = seconds;
+  }
   double sum_x = 0;
   double sum_y = 0;
   int valid = 0;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ struct GazeRecord {
   double x = 0;
   double y = 0;
   bool valid = false;  // BPOGV (FPOGV, ...): the tracker saw the gaze
+  // TIME: when the tracker took the record, in seconds on its own clock;
+  // absent from a server that does not send it.
+  std::optional<double> time_s;
 };
 
 // The tracker's screen, as its server gives it for GET SCREEN_SIZE: where it
@@ -46,8 +50,9 @@ struct ScreenSize {
 };
 inline constexpr std::string_view kGetScreenSize = "<GET ID=\"SCREEN_SIZE\" />\r\n";
 
-// The SET that switches on the fields of `point` in every record (two for
-// Average: the left and the right eye), each ending in CR LF.
+// The SETs that switch on the fields of `point` in every record (two for
+// Average: the left and the right eye) and the record's TIME, then the
+// record stream itself, each ending in CR LF.
 std::string EnableCommands(OgaPoint point);
 
 enum class Result {

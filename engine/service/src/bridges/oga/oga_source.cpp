@@ -64,6 +64,8 @@ class OgaSource final : public bridge::Bridge {
       return Outcome::Unreachable;
     }
     oga::RecordReader reader(point_);
+    // A server that comes back may have restarted its clock.
+    clock_.Reset();
     bridge::PresenceWatchdog watchdog(kSilenceIsAway);
     // Until it has said something, a peer that accepts and hangs up again is
     // no better than one that refuses: the back-off keeps growing.
@@ -139,8 +141,11 @@ class OgaSource final : public bridge::Bridge {
     }
     // The reader passes only plausible fractions, so there is always a point.
     if (const auto pixels = bridge::ToPixels(record.x, record.y, screen_.width, screen_.height)) {
+      // Timed by the tracker's own clock where the record says when it was.
+      const double arrival_ms = SteadyMilliseconds(Clock::now());
       hub.Gaze(static_cast<double>(screen_.x) + pixels->x,
-               static_cast<double>(screen_.y) + pixels->y);
+               static_cast<double>(screen_.y) + pixels->y,
+               record.time_s ? clock_.ToSteadyMs(*record.time_s, arrival_ms) : arrival_ms);
     }
   }
 
@@ -152,6 +157,7 @@ class OgaSource final : public bridge::Bridge {
   OgaPoint point_;
   std::string enable_;
   std::string where_;
+  bridge::PeerClock clock_;  // the tracker's record times onto ours
 };
 
 }  // namespace
