@@ -12,12 +12,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lsl_loopback.h"
@@ -315,6 +317,47 @@ TEST_F(LslRecording, ADeclaredRateHasASampleAtEveryTickAndHoldsWhatTheClientGot)
   ASSERT_NE(first, recorded_points.end());
   ASSERT_LE(client.size(), static_cast<std::size_t>(recorded_points.end() - first));
   EXPECT_TRUE(std::equal(client.begin(), client.end(), first));
+}
+
+// The Open Gaze API's records can reach the engine late and in bursts; the
+// recording keeps the tracker's own spacing of them, not their arrival's.
+TEST_F(LslRecording, OgaPointsCarryTheTrackersTimesNotTheirArrival) {
+  Process peer(Process::Options{{PYTHON_PATH, OGA_PEER_PATH, "0"}, {}, true});
+  ASSERT_TRUE(peer.Output().WaitFor("\n")) << peer.Errors().Text();
+  const std::string listening = peer.Output().Text();
+  ASSERT_EQ(listening.rfind("listening ", 0), 0u) << listening;
+  const std::string remote = "127.0.0.1:" + std::to_string(std::stoi(listening.substr(10)));
+  StartEngine(
+      {"--source", "oga", "--remote", remote, "--screen", "1000x1000", "--lsl-outlet", "Oga"});
+  auto recorder =
+      std::make_unique<Process>(Process::Options{{LSL_RECORDER_PATH, "Oga"}, {}, false});
+  ASSERT_TRUE(recorder->Output().WaitFor("recording\n")) << recorder->Errors().Text();
+  ASSERT_TRUE(peer.Output().WaitFor("ENABLE_SEND_TIME")) << peer.Output().Text() << EngineLog();
+  auto rec = [](const char* seconds, const char* x) {
+    return std::string("raw <REC TIME=\"") + seconds + "\" BPOGX=\"" + x +
+           "\" BPOGY=\"0.5\" BPOGV=\"1\" />\\r\\n\n";
+  };
+  auto recorded = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && GazeSamples(recorder->Output().Text()).size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return GazeSamples(recorder->Output().Text()).size() >= n;
+  };
+  peer.Write(rec("100", "0.1"));
+  ASSERT_TRUE(recorded(1)) << recorder->Output().Text() << EngineLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Taken 100 and 200 ms after the first, they arrive together 300 ms or more after it.
+  peer.Write(rec("100.1", "0.2") + rec("100.2", "0.3"));
+  ASSERT_TRUE(recorded(3)) << recorder->Output().Text() << EngineLog();
+  engine_->Signal(SIGINT);
+  EXPECT_EQ(engine_->WaitForExit(), 0) << EngineLog();
+
+  const std::string out = recorder->Output().Text();
+  EXPECT_NE(out.find("gaze-meta oga " GAZE_ENGINE_VERSION " source "), std::string::npos) << out;
+  const std::vector<GazeSample> samples = GazeSamples(out);
+  ASSERT_EQ(samples.size(), 3u) << out;
+  EXPECT_NEAR(samples[1].timestamp - samples[0].timestamp, 0.1, 0.001) << out;
+  EXPECT_NEAR(samples[2].timestamp - samples[0].timestamp, 0.2, 0.001) << out;
 }
 
 }  // namespace

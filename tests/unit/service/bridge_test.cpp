@@ -277,16 +277,16 @@ TEST(OgaRecordReader, ReadsTheRecordsTime) {
        12.3456},
       {"not tracked still has its time", R"(<REC TIME="7" BPOGX="0" BPOGY="0" BPOGV="0" />)",
        Result::Record, 7.0},
-      {"no TIME: timed by arrival", R"(<REC BPOGX="0.5" BPOGY="0.5" BPOGV="1" />)",
-       Result::Record, std::nullopt},
+      {"no TIME: timed by arrival", R"(<REC BPOGX="0.5" BPOGY="0.5" BPOGV="1" />)", Result::Record,
+       std::nullopt},
       {"not a number", R"(<REC TIME="soon" BPOGX="0.5" BPOGY="0.5" BPOGV="1" />)", Result::Bad,
        std::nullopt},
       {"negative", R"(<REC TIME="-1" BPOGX="0.5" BPOGY="0.5" BPOGV="1" />)", Result::Bad,
        std::nullopt},
       {"infinite", R"(<REC TIME="inf" BPOGX="0.5" BPOGY="0.5" BPOGV="1" />)", Result::Bad,
        std::nullopt},
-      {"given twice", R"(<REC TIME="1" TIME="2" BPOGX="0.5" BPOGY="0.5" BPOGV="1" />)",
-       Result::Bad, std::nullopt},
+      {"given twice", R"(<REC TIME="1" TIME="2" BPOGX="0.5" BPOGY="0.5" BPOGV="1" />)", Result::Bad,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,7 +304,8 @@ TEST(OgaRecordReader, ReadsTheRecordsTime) {
 
 TEST(OgaRecordReader, EnablesThePointItReads) {
   const std::string data =
-      "<SET ID=\"ENABLE_SEND_TIME\" STATE=\"1\" />\r\n<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" />\r\n";
+      "<SET ID=\"ENABLE_SEND_TIME\" STATE=\"1\" />\r\n<SET ID=\"ENABLE_SEND_DATA\" STATE=\"1\" "
+      "/>\r\n";
   auto set = [](const char* id) {
     return std::string("<SET ID=\"") + id + "\" STATE=\"1\" />\r\n";
   };
