@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "support/relay_session.h"
+#if GAZERELAY_TEST_LSL
+#include "lsl_loopback.h"
+#endif
 
 // Last, and its macros that GoogleTest's names collide with undone.
 #include <X11/Xlib.h>
@@ -215,6 +218,35 @@ TEST_F(MouseBridge, TheOgaServerServesTheChosenMonitorsFractions) {
   engine_->Signal(SIGINT);
   EXPECT_EQ(engine_->WaitForExit(), 0) << EngineLog();
 }
+
+#if GAZERELAY_TEST_LSL
+// A recording's pixels are the mouse's: the outlet describes the desktop, or
+// the chosen monitor, with its place on the desktop.
+TEST_F(MouseBridge, TheLslOutletDescribesTheScreenItsPixelsAreOf) {
+  KeepLslOnThisMachine(directory_.path());
+  XServer x(xvfb_, std::nullopt, {"1920x1080x24", "1280x1024x24"});
+  ASSERT_FALSE(x.display().empty());
+  const struct {
+    std::vector<std::string> monitor;
+    const char* screen;
+  } cases[] = {
+      {{}, " 3200x1080+0+0\n"},
+      {{"--monitor", "1"}, " 1280x1024+1920+0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.screen);
+    std::vector<std::string> args = {"--source", "mouse", "--lsl-outlet", "Mouse"};
+    args.insert(args.end(), c.monitor.begin(), c.monitor.end());
+    StartEngine(args, {{"DISPLAY", x.display()}});
+    Process recorder(Process::Options{{LSL_RECORDER_PATH, "Mouse"}, {}, false});
+    ASSERT_TRUE(recorder.Output().WaitFor("recording\n")) << recorder.Errors().Text();
+    EXPECT_NE(recorder.Output().Text().find(c.screen), std::string::npos)
+        << recorder.Output().Text();
+    engine_->Signal(SIGINT);
+    EXPECT_EQ(engine_->WaitForExit(), 0) << EngineLog();
+  }
+}
+#endif
 
 TEST_F(MouseBridge, AMonitorTheDisplayLacksIsSaidAndWaitedFor) {
   XServer x(xvfb_, std::nullopt, {"1920x1080x24", "1280x1024x24"});

@@ -1,7 +1,8 @@
 // Plays a recorder (as LabRecorder does) of gaze-engine's LSL outlet: finds
 // the gaze stream NAME and the marker stream NAME-states, prints what each
 // says of itself, then every sample as it comes, one a line, until killed:
-//   gaze-stream NAME TYPE CHANNELS RATE FORMAT SOURCE_ID LABELS UNITS WxH
+//   gaze-stream NAME TYPE CHANNELS RATE FORMAT SOURCE_ID LABELS UNITS WxH[+X+Y]
+//                                   (+X+Y where the screen's place is given)
 //   gaze-channels LABEL:EYE:TYPE:UNIT,...
 //   gaze-meta SOURCE VERSION TIMESTAMPS CAN_DROP_SAMPLES OFFSET_MEAN
 //   states-stream NAME TYPE CHANNELS RATE FORMAT SOURCE_ID
@@ -68,10 +69,17 @@ int Record(const std::string& name, bool with_markers) {
   lsl::stream_info gaze_info = gaze.info(10);
   const lsl::xml_element desc = gaze_info.desc();
   const lsl::xml_element screen = desc.child("screen");
-  std::printf("%s %s %s %sx%s\n", Describe("gaze-stream", gaze_info).c_str(),
+  std::string place;
+  if (!screen.child("x").empty()) {
+    for (const char* axis : {"x", "y"}) {
+      const std::string value = screen.child_value(axis);
+      place += (value.starts_with('-') ? "" : "+") + value;
+    }
+  }
+  std::printf("%s %s %s %sx%s%s\n", Describe("gaze-stream", gaze_info).c_str(),
               Children(desc.child("channels"), "label").c_str(),
               Children(desc.child("channels"), "unit").c_str(), screen.child_value("width"),
-              screen.child_value("height"));
+              screen.child_value("height"), place.c_str());
   std::string channels;
   for (lsl::xml_element c = desc.child("channels").child("channel"); !c.empty();
        c = c.next_sibling("channel")) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -92,23 +93,50 @@ bool Ping(const std::string& endpoint) {
 // The mouse source's pixels are the desktop's, or one monitor's: the server's
 // fractions and SCREEN_SIZE must be of that, not of a default screen. A
 // display that is not there yet leaves the default, as the source retries.
-void UseThePointersScreen(const gs::Options& options, gs::oga_server::ServerFacts& facts) {
+// The desktop, or the chosen monitor, with its place on the desktop: what
+// the mouse source's pixels are of. Nothing where the display cannot be read
+// now (`why` says why) or has no area.
+std::optional<gs::Area> PointersScreen(const gs::Options& options, std::string& why) {
   gs::Pointer pointer;
-  std::string why;
-  if (!pointer.Open(why)) {
-    gs::log::Error("oga server: %s; its screen is %ux%u until restarted", why.c_str(),
-                   facts.screen_width, facts.screen_height);
-    return;
-  }
+  if (!pointer.Open(why)) return std::nullopt;
   const std::vector<gs::Area>& monitors = pointer.monitors();
   const gs::Area area = options.monitor && *options.monitor < monitors.size()
                             ? monitors[*options.monitor]
                             : pointer.desktop();
-  if (area.width <= 0 || area.height <= 0) return;
-  facts.screen_x = area.x;
-  facts.screen_y = area.y;
-  facts.screen_width = static_cast<unsigned>(area.width);
-  facts.screen_height = static_cast<unsigned>(area.height);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
+}
+
+void UseThePointersScreen(const gs::Options& options, gs::oga_server::ServerFacts& facts) {
+  std::string why;
+  const std::optional<gs::Area> area = PointersScreen(options, why);
+  if (!area) {
+    if (!why.empty()) {
+      gs::log::Error("oga server: %s; its screen is %ux%u until restarted", why.c_str(),
+                     facts.screen_width, facts.screen_height);
+    }
+    return;
+  }
+  facts.screen_x = area->x;
+  facts.screen_y = area->y;
+  facts.screen_width = static_cast<unsigned>(area->width);
+  facts.screen_height = static_cast<unsigned>(area->height);
+}
+
+void PlaceTheMouseScreen(const gs::Options& options, gs::LslOutletSettings& settings) {
+  std::string why;
+  const std::optional<gs::Area> area = PointersScreen(options, why);
+  if (!area) {
+    if (!why.empty()) {
+      gs::log::Error("lsl outlet: %s; its description holds the screen's size only", why.c_str());
+    }
+    return;
+  }
+  settings.screen_placed = true;
+  settings.screen_x = area->x;
+  settings.screen_y = area->y;
+  settings.screen_width = static_cast<unsigned>(area->width);
+  settings.screen_height = static_cast<unsigned>(area->height);
 }
 
 }  // namespace
@@ -152,7 +180,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<gs::LslOutlet> outlet;
   std::unique_ptr<gs::MarkerOutlet> markers;
   if (!options.lsl_outlet.empty()) {
-    const gs::LslOutletSettings settings = gs::LslOutletSettingsFor(options, endpoint);
+    gs::LslOutletSettings settings = gs::LslOutletSettingsFor(options, endpoint);
+    if (options.source == "mouse") PlaceTheMouseScreen(options, settings);
     outlet = gs::MakeLslOutlet(settings, error);
     if (outlet && options.oga_server_port) markers = gs::MakeLslMarkerOutlet(settings, error);
     if (!outlet || (options.oga_server_port && !markers)) {

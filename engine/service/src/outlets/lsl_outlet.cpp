@@ -68,6 +68,10 @@ lsl::stream_info GazeInfo(const LslOutletSettings& s) {
   lsl::xml_element screen = desc.append_child("screen");
   screen.append_child_value("width", std::to_string(s.screen_width));
   screen.append_child_value("height", std::to_string(s.screen_height));
+  if (s.screen_placed) {
+    screen.append_child_value("x", std::to_string(s.screen_x));
+    screen.append_child_value("y", std::to_string(s.screen_y));
+  }
   screen.append_child_value("origin", "top-left");
   lsl::xml_element acquisition = desc.append_child("acquisition");
   acquisition.append_child_value("software", "gaze-engine");

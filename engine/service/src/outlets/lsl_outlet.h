@@ -22,6 +22,12 @@ struct LslOutletSettings {
   double nominal_rate_hz = 0;  // 0: irregular (a source without a fixed rate)
   unsigned screen_width = 1920;
   unsigned screen_height = 1080;
+  // Where the screen lies on the desktop, for a source that knows it when
+  // the outlet opens (the mouse's desktop or monitor); a recording's pixels
+  // are then placed among the lab's other screens.
+  bool screen_placed = false;
+  int screen_x = 0;
+  int screen_y = 0;
   std::string source;  // the source's kind (--source), for the description
   // Whether the source stamps each point with its own time for it (its tick,
   // the tracker's stamp), rather than the engine's arrival time.
