@@ -185,12 +185,17 @@ def expect_presence_and_gaze(t, session, text=None):
 
 
 def as_engine(t, command):
+    for part in ("lsl", "webcam"):
+        if re.search(r"--source " + part + r"\b", command) or (
+                part == "lsl" and "--lsl-outlet" in command):
+            if not this_build_has(t, part):
+                t.skipTest("this build has no " + part + " (gaze-engine --version)")
     if "run1.csv" in command:
         (Path(t.work) / "run1.csv").write_text(A_FEW_POINTS)
     session = Session(t, engine=command).run()
     # The bridges start with nobody there while their peer is away.
     t.assertRegex(session.client.text(), r"(?m)^U[PN]\r?$", "no presence line")
-    if not re.search(r"--source (oga|mouse|pupil)", command):
+    if not re.search(r"--source (oga|mouse|pupil|lsl|webcam)", command):
         expect_presence_and_gaze(t, session)
 
 
