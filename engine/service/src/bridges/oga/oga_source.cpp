@@ -12,7 +12,7 @@
 #include "bridges/bridge.h"
 #include "gazeengine/service/source.h"
 #include "bridges/oga/oga_record.h"
-#include "bridges/peer_socket.h"
+#include "gazeengine/tcp.h"
 #include "log.h"
 
 namespace gazeengine::service {
@@ -53,7 +53,7 @@ class OgaSource final : public bridge::Bridge {
 
  protected:
   Outcome Attempt(Hub& hub, bridge::States& states, std::string& why) override {
-    PeerSocket peer;
+    tcp::Connection peer;
     std::string error;
     if (!peer.Connect(host_, port_, kConnectTimeoutMs, error)) {
       why = "cannot connect to " + where_ + ": " + error;

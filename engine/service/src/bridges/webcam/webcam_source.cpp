@@ -24,22 +24,32 @@
 #include "bridges/webcam/handshake.h"
 #include "bridges/webcam/host.h"
 #include "bridges/webcam/http_request.h"
-#include "bridges/webcam/loopback_socket.h"
 #include "bridges/webcam/page_feed.h"
 #include "bridges/webcam/page_files.h"
 #include "bridges/webcam/websocket_frame.h"
+#include "gazeengine/tcp.h"
 #include "log.h"
 
 namespace gazeengine::service {
 namespace {
 
 using namespace webcam;
+using tcp::AcceptConnection;
+using tcp::BoundPort;
+using tcp::CloseSocket;
+using tcp::kNoSocket;
+using tcp::ListenOnLoopback;
+using tcp::ReceiveSome;
+using tcp::SendSome;
+using tcp::ShutdownSending;
+using tcp::SocketHandle;
+using tcp::SocketWatch;
+using tcp::WaitForSockets;
 
 constexpr int kWaitMs = 50;
 // A browser opens about six connections to a server; more than this at
 // once is not the page, and each is turned away as it comes.
 constexpr std::size_t kMaxConnections = 32;
-static_assert(kMaxConnections + 1 <= kMaxWatched);
 // A connection that says nothing this long (a browser's idle keep-alive, or
 // a client that never finishes its request) is closed; the page's
 // WebSocket speaks every 250 ms and is never idle this long.

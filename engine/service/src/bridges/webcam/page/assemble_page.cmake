@@ -1,7 +1,7 @@
 # PAGE_DIR = our page files + webgazer/: the estimator's bundle, the face
 # mesh files it loads at run time (from webgazer/mediapipe/face_mesh, the
 # path the page gives it), and both licences.
-file(COPY ${SOURCE_DIR}/page/index.html ${SOURCE_DIR}/page/page.js ${SOURCE_DIR}/page/page.css
+file(COPY ${SOURCE_DIR}/index.html ${SOURCE_DIR}/page.js ${SOURCE_DIR}/page.css
      DESTINATION ${PAGE_DIR})
 set(dist ${ESTIMATOR_DIR}/node_modules/webgazer/dist)
 if(NOT EXISTS ${dist}/webgazer.js)
