@@ -73,13 +73,14 @@ void SetLslLogLevel(bool verbose) {
     std::ofstream out(file);
     out << "[log]\nlevel = -1\n";  // loguru's WARNING: warnings and errors
   }
-  // putenv on both platforms; POSIX keeps the string itself, so it lives on.
-  static std::string variable;
-  variable = "LSLAPICFG=" + file.string();
-  putenv(variable.data());
+  // putenv on both platforms; POSIX keeps the strings themselves, so they
+  // live as long as the process.
+  static std::string pointing;
+  static char cleared[] = "LSLAPICFG=";
+  pointing = "LSLAPICFG=" + file.string();
+  putenv(pointing.data());
   lsl_protocol_version();  // reads the configuration now
-  variable = "LSLAPICFG=";
-  putenv(variable.data());
+  putenv(cleared);
   std::error_code error;
   fs::remove_all(directory, error);
 }
