@@ -191,6 +191,31 @@ INSTANTIATE_TEST_SUITE_P(
                         "GP 10 20\r\nGN\r\nGT\r\nGP 1919 1079\r\n"}),
     [](const testing::TestParamInfo<ScreensCase>& param) { return param.param.name; });
 
+// The Open Gaze API server's screen is the monitor's, offset included, and
+// its fractions and cursor are of that monitor.
+TEST_F(MouseBridge, TheOgaServerServesTheChosenMonitorsFractions) {
+  XServer x(xvfb_, std::nullopt, {"1920x1080x24", "1280x1024x24"});
+  ASSERT_FALSE(x.display().empty());
+  StartEngine({"--source", "mouse", "--monitor", "1", "--oga-server"}, {{"DISPLAY", x.display()}});
+  testing_support::RelayClient oga;
+  ASSERT_TRUE(oga.Connect(4242));
+  oga.Send("<GET ID=\"SCREEN_SIZE\" />\r\n");
+  ASSERT_TRUE(oga.Received().WaitFor(
+      "<ACK ID=\"SCREEN_SIZE\" X=\"1920\" Y=\"0\" WIDTH=\"1280\" HEIGHT=\"1024\" />\r\n"))
+      << oga.Received().Text();
+  for (const char* group : {"POG_BEST", "CURSOR", "DATA"}) {
+    const std::string set = std::string("ID=\"ENABLE_SEND_") + group + "\" STATE=\"1\" />\r\n";
+    oga.Send("<SET " + set);
+    ASSERT_TRUE(oga.Received().WaitFor("<ACK " + set)) << oga.Received().Text();
+  }
+  WarpPointer(x.display(), 1, 640, 256);
+  ASSERT_TRUE(oga.Received().WaitFor(
+      "BPOGX=\"0.50000\" BPOGY=\"0.25000\" BPOGV=\"1\" CX=\"0.50000\" CY=\"0.25000\" CS=\"0\" />"))
+      << oga.Received().Text() << EngineLog();
+  engine_->Signal(SIGINT);
+  EXPECT_EQ(engine_->WaitForExit(), 0) << EngineLog();
+}
+
 TEST_F(MouseBridge, AMonitorTheDisplayLacksIsSaidAndWaitedFor) {
   XServer x(xvfb_, std::nullopt, {"1920x1080x24", "1280x1024x24"});
   ASSERT_FALSE(x.display().empty());

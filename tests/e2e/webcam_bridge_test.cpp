@@ -265,6 +265,10 @@ TEST_F(WebcamBridge, ServesOnlyTheEnginesOwnPageToItsOwnOrigin) {
   }
   // The page was never disturbed.
   page.Say("face");
+  // The engine logs each refusal before it answers, but its log reaches the
+  // test through a pipe that may lag behind the answers: the last case's
+  // line means every earlier one is in.
+  ASSERT_TRUE(engine_->Errors().WaitFor("400 Bad Request")) << EngineLog();
   EXPECT_EQ(Count(EngineLog(), "webcam: the page is gone"), 0u) << EngineLog();
   const std::string log = EngineLog();
   EXPECT_EQ(Count(log, "403 Forbidden: wrong Host"), 1u) << log;

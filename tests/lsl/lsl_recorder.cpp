@@ -6,6 +6,10 @@
 //   recording                       both streams open: what comes is kept
 //   gaze TIMESTAMP X Y              ("nan" for NaN)
 //   state TIMESTAMP MARKER
+// With --markers it also reads NAME-markers (the Open Gaze API server's
+// USER_DATA), after the others:
+//   markers-stream NAME TYPE CHANNELS RATE FORMAT SOURCE_ID
+//   marker TIMESTAMP TEXT
 // Timestamps are the outlet's, in seconds on LSL's clock. The environment
 // (LSLAPICFG) keeps LSL where the test wants it.
 
@@ -15,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +57,7 @@ std::string Number(float value) {
   return text;
 }
 
-int Record(const std::string& name) {
+int Record(const std::string& name, bool with_markers) {
   lsl::stream_inlet gaze(Find(name));
   lsl::stream_inlet states(Find(name + "-states"));
   lsl::stream_info gaze_info = gaze.info(10);
@@ -63,6 +68,12 @@ int Record(const std::string& name) {
               Children(desc.child("channels"), "unit").c_str(), screen.child_value("width"),
               screen.child_value("height"));
   std::printf("%s\n", Describe("states-stream", states.info(10)).c_str());
+  std::unique_ptr<lsl::stream_inlet> markers;
+  if (with_markers) {
+    markers = std::make_unique<lsl::stream_inlet>(Find(name + "-markers"));
+    std::printf("%s\n", Describe("markers-stream", markers->info(10)).c_str());
+    markers->open_stream(10);
+  }
   gaze.open_stream(10);
   states.open_stream(10);
   std::printf("recording\n");
@@ -79,6 +90,12 @@ int Record(const std::string& name) {
       std::printf("state %.6f %s\n", t, marker.c_str());
       got = true;
     }
+    if (markers) {
+      if (const double t = markers->pull_sample(&marker, 1, 0.0); t != 0.0) {
+        std::printf("marker %.6f %s\n", t, marker.c_str());
+        got = true;
+      }
+    }
     std::fflush(stdout);
     if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -87,12 +104,13 @@ int Record(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: lsl_recorder NAME\n");
+  const bool with_markers = argc == 3 && std::string(argv[2]) == "--markers";
+  if (argc != 2 && !with_markers) {
+    std::fprintf(stderr, "usage: lsl_recorder NAME [--markers]\n");
     return 2;
   }
   try {
-    return Record(argv[1]);
+    return Record(argv[1], with_markers);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lsl_recorder: %s\n", e.what());
     return 1;

@@ -64,7 +64,8 @@ std::string VersionText(const BuildContents& build) {
   std::string text = std::string("gaze-engine ") + GAZE_ENGINE_VERSION + " (wire version " +
                      std::to_string(static_cast<int>(wire::kWireVersion)) + ")\n";
   text += "sources: " + Listed(sources) + "\n";
-  text += "outlets: " + Listed(has_lsl ? lsl : "") + "\n";
+  // The Open Gaze API server needs nothing a build can lack.
+  text += "outlets: " + (has_lsl ? lsl + ", " : std::string()) + "oga-server\n";
   if (!missing.empty()) {
     text += "not in this build: " + missing + " (gaze-engine --help says how to get them)\n";
   }

@@ -1,7 +1,8 @@
 // gaze-engine: the stand-in eye-tracking engine. See --help and docs/engine.md.
 //
 // Threads: main runs the loop (Engine); one source thread feeds it through
-// the Hub; --lsl-outlet adds the outlet's watcher and liblsl's threads. The
+// the Hub; --lsl-outlet adds the outlet's watcher and liblsl's threads,
+// --oga-server the server's thread. The
 // signal handler only sets a flag and writes to the wake pair.
 
 #include <gazeengine/transport.h>
@@ -15,6 +16,8 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "gazeengine/service/engine.h"
 #include "bridges/lsl/lsl_library.h"
@@ -22,7 +25,10 @@
 #include "gazeengine/service/hub.h"
 #include "log.h"
 #include "options.h"
+#include "bridges/mouse/pointer.h"
 #include "outlets/lsl_outlet.h"
+#include "outlets/oga_server/oga_server.h"
+#include "outlets/observers.h"
 #include "source_table.h"
 #include "gazeengine/service/source.h"
 
@@ -84,6 +90,28 @@ bool Ping(const std::string& endpoint) {
   return answered;
 }
 
+// The mouse source's pixels are the desktop's, or one monitor's: the server's
+// fractions and SCREEN_SIZE must be of that, not of a default screen. A
+// display that is not there yet leaves the default, as the source retries.
+void UseThePointersScreen(const gs::Options& options, gs::oga_server::ServerFacts& facts) {
+  gs::Pointer pointer;
+  std::string why;
+  if (!pointer.Open(why)) {
+    gs::log::Error("oga server: %s; its screen is %ux%u until restarted", why.c_str(),
+                   facts.screen_width, facts.screen_height);
+    return;
+  }
+  const std::vector<gs::Area>& monitors = pointer.monitors();
+  const gs::Area area = options.monitor && *options.monitor < monitors.size()
+                            ? monitors[*options.monitor]
+                            : pointer.desktop();
+  if (area.width <= 0 || area.height <= 0) return;
+  facts.screen_x = area.x;
+  facts.screen_y = area.y;
+  facts.screen_width = static_cast<unsigned>(area.width);
+  facts.screen_height = static_cast<unsigned>(area.height);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,13 +153,32 @@ int main(int argc, char** argv) {
   // Before the engine exists, which holds it until the end; without LSL in
   // the build the engine refuses here, as for any unusable command line.
   std::unique_ptr<gs::EngineObserver> outlet;
+  std::unique_ptr<gs::MarkerOutlet> markers;
   if (!options.lsl_outlet.empty()) {
-    outlet = gs::MakeLslOutlet(gs::LslOutletSettingsFor(options, endpoint), error);
-    if (!outlet) {
+    const gs::LslOutletSettings settings = gs::LslOutletSettingsFor(options, endpoint);
+    outlet = gs::MakeLslOutlet(settings, error);
+    if (outlet && options.oga_server_port) markers = gs::MakeLslMarkerOutlet(settings, error);
+    if (!outlet || (options.oga_server_port && !markers)) {
       gs::log::Error("%s", error.c_str());
       return 2;
     }
   }
+  std::unique_ptr<gs::OgaServer> oga_server;
+  if (options.oga_server_port) {
+    gs::OgaServerSettings settings = gs::OgaServerSettingsFor(options);
+    if (options.source == "mouse") UseThePointersScreen(options, settings.facts);
+    if (markers) {
+      settings.on_user_data = [outlet = markers.get()](const std::string& m) { outlet->Push(m); };
+    }
+    oga_server = gs::OgaServer::Start(std::move(settings), error);
+    if (!oga_server) {
+      gs::log::Error("%s", error.c_str());
+      return 1;
+    }
+  }
+  gs::Observers observers;
+  observers.Add(outlet.get());
+  observers.Add(oga_server.get());
 
   gs::Hub hub;
   if (!hub.Open(&error)) {
@@ -155,7 +202,7 @@ int main(int argc, char** argv) {
   }
   auto engine = std::make_unique<gs::Engine>(hub);
   engine->Adopt(listener);
-  engine->SetObserver(outlet.get());
+  engine->SetObserver(observers.empty() ? nullptr : &observers);
   // The engine takes these before any client can have asked for a state.
   source->Prepare(hub);
 
@@ -180,5 +227,14 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(counters.points_sent),
                static_cast<unsigned long long>(counters.points_dropped),
                static_cast<unsigned long long>(counters.clients_cut_off));
+  if (oga_server) {
+    const gs::OgaServerCounters oga = oga_server->counters();
+    std::fprintf(stderr,
+                 "gaze-engine: oga server: clients served %llu, records sent %llu, "
+                 "slow clients cut off %llu\n",
+                 static_cast<unsigned long long>(oga.clients_served),
+                 static_cast<unsigned long long>(oga.records_sent),
+                 static_cast<unsigned long long>(oga.clients_cut_off));
+  }
   return status;
 }

@@ -158,6 +158,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
     };
     const SourceOption* const source_option = FindSourceOption(arg);
     const bool takes_value = arg == "--source" || arg == "--endpoint" || arg == "--lsl-outlet" ||
+                             arg == "--oga-server" ||
                              (source_option != nullptr && source_option->value != nullptr);
     const bool known = takes_value || source_option != nullptr || arg == "--help" || arg == "-h" ||
                        arg == "--version" || arg == "--ping" || arg == "--verbose" || arg == "-v";
@@ -186,6 +187,20 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         return false;
       }
       options.lsl_outlet = v;
+    } else if (arg == "--oga-server") {
+      // The port is optional, as the stream's name is.
+      std::int64_t port = kDefaultOgaServerPort;
+      if (has_value) {
+        v = value;
+      } else if (i + 1 < argc && argv[i + 1][0] != '-') {
+        v = argv[++i];
+      }
+      if ((has_value || !v.empty()) && !ParseInteger(v, 1, 65535, port)) {
+        error = "--oga-server takes a port from 1 to 65535 (or none, for " +
+                std::to_string(kDefaultOgaServerPort) + "), found '" + std::string(v) + "'";
+        return false;
+      }
+      options.oga_server_port = static_cast<std::uint16_t>(port);
     } else if (arg == "--help" || arg == "-h") {
       options.action = Options::Action::Help;
     } else if (arg == "--version") {
@@ -245,6 +260,16 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
       return false;
     }
   }
+  // The bridge would read the server's own records and serve them again.
+  const std::string_view peer_host =
+      options.bridge.host.empty() ? kOgaDefaultHost : std::string_view(options.bridge.host);
+  const std::uint16_t peer_port = options.bridge.port == 0 ? kOgaDefaultPort : options.bridge.port;
+  if (options.oga_server_port && options.source == "oga" && peer_port == *options.oga_server_port &&
+      (peer_host == "127.0.0.1" || peer_host == "localhost" || peer_host == "::1")) {
+    error = "--oga-server " + std::to_string(*options.oga_server_port) +
+            " is the port --source oga reads from; give the server another port";
+    return false;
+  }
   for (const SourceOption* option : SourceOptions()) {
     if (!was_given(*option) || row.Find(*option) != nullptr) {
       continue;
@@ -286,8 +311,8 @@ const char* UsageText() {
       open = close + 1;
     }
     return head + body + "\n" + std::string(head.size(), ' ') +
-           "[--lsl-outlet [NAME]] [--endpoint E] [--verbose] [--ping]\n" +
-           std::string(head.size(), ' ') +
+           "[--lsl-outlet [NAME]] [--oga-server [PORT]] [--endpoint E]\n" +
+           std::string(head.size(), ' ') + "[--verbose] [--ping] " +
            "[--help] [--version]\n"
            "Try 'gaze-engine --help' for more.\n";
   }();
@@ -324,7 +349,11 @@ Options:
   if (build.lsl_version.empty()) {
     t += "                    (Not in this build: it needs liblsl, as the lsl source.)\n";
   }
-  t += R"(  --endpoint E      the endpoint to listen on (see Endpoint)
+  t += R"(  --oga-server [PORT]
+                    serve the gaze, from any source, to experiment software
+                    as an Open Gaze API tracker on 127.0.0.1 PORT (default
+                    4242; see Open Gaze API server)
+  --endpoint E      the endpoint to listen on (see Endpoint)
   --verbose, -v     log connections, commits and state changes on stderr
   --ping            exit 0 if an engine answers on the endpoint, 1 if not
   --help, -h        this text
@@ -348,6 +377,16 @@ LSL outlet:
   is slow or goes away never holds up the engine's clients. Needs an engine
   built with LSL.
 
+Open Gaze API server:
+  Several clients at once, each with its own ENABLE_SEND_ groups: DATA,
+  COUNTER, TIME, TIME_TICK, POG_BEST, POG_LEFT, POG_RIGHT, POG_FIX (from a
+  fixation detector: 50 px, 100 ms), PUPIL_LEFT, PUPIL_RIGHT (never valid),
+  CURSOR, USER_DATA. Fractions of the screen (--screen; for mouse the desktop
+  or the --monitor; else 1920x1080) from its top left, valid while gaze is
+  tracked and the user not away. Calibration commands are answered as done.
+  With --lsl-outlet, each USER_DATA value is also a marker on NAME-markers.
+  A client that does not read is cut off. See docs/oga-server.md.
+
 States:
   eyeTracking.state 5 (tracking), userPresence 1 (present) / 2 (not present),
   status.gazeTracking 1 (tracked) / 2 (not tracked); they start at 5, 1, 1.
@@ -369,6 +408,7 @@ Examples:
   gaze-engine --source mouse                    the pointer as gaze
   gaze-engine --source lsl --stream MyTracker   an LSL stream of that name
   gaze-engine --source webcam --open            a webcam, in the browser
+  gaze-engine --source webcam --oga-server      a webcam for experiments
   gaze-engine --lsl-outlet                      the synthetic user, to LSL too
   printf 'wait commit\nstream 120 600\nstop\n' |
       gaze-engine --source script --file -      a script from standard input

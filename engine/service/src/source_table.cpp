@@ -10,7 +10,7 @@
 #include "bridges/lsl/lsl_gaze.h"
 #include "bridges/lsl/lsl_source.h"
 #include "bridges/webcam/webcam_source.h"
-#include "options.h"
+#include "option_values.h"
 #include "parse.h"
 
 namespace gazeengine::service {

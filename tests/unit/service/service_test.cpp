@@ -675,7 +675,8 @@ TEST(CommandLine, VersionAndHelpMatchTheBuild) {
   EXPECT_EQ(listed.find(", lsl (liblsl 1.") != std::string::npos, lsl);
   EXPECT_EQ(listed.find(", webcam") != std::string::npos, webcam);
   EXPECT_NE(listed.find(", pupil"), std::string::npos);  // POSIX builds always have ZeroMQ
-  EXPECT_NE(out.find(lsl ? "\noutlets: lsl (liblsl 1." : "\noutlets: none\n"), std::string::npos);
+  EXPECT_NE(out.find(lsl ? "\noutlets: lsl (liblsl 1." : "\noutlets: oga-server\n"),
+            std::string::npos);
   EXPECT_EQ(out.find("\nnot in this build: ") != std::string::npos, !lsl || !webcam);
 
   EngineProcess help({"--help"});

@@ -1,11 +1,13 @@
 #pragma once
-// What the bridges to real trackers (oga, pupil, mouse) share: the retry loop
-// with its back-off, the states they report, the presence watchdog, the
-// mapping from fractions of the screen to pixels, and the count of records
-// they had to skip.
+// What the bridges to gaze from outside the engine (oga, pupil, mouse, lsl,
+// webcam) share: the retry loop with its back-off (for the bridges that reach
+// out to a peer; webcam serves a page instead), the states they report, the
+// presence watchdog and the tracking filter, the mapping from fractions of
+// the screen to pixels, and the count of records they had to skip.
 //
-// Threads: everything here lives on the source thread of one bridge; only
-// ParseRemote and ParseScreen are also used by the command line.
+// Threads: everything here lives on the source thread of one bridge; the
+// command line also uses ParseRemote, ParseScreen and Origin, which keep no
+// state.
 // Never: end the engine because a peer went away or sent rubbish. A peer is
 // outside input: a bad record is skipped and counted, a lost peer retried.
 

@@ -136,7 +136,44 @@ class LslOutlet final : public EngineObserver {
   std::thread watcher_;
 };
 
+class LslMarkerOutlet final : public MarkerOutlet {
+ public:
+  explicit LslMarkerOutlet(const LslOutletSettings& s)
+      : markers_([&] {
+          lsl::stream_info info(s.name + "-markers", "Markers", 1, lsl::IRREGULAR_RATE,
+                                lsl::cf_string, s.source_id + ":markers");
+          info.desc()
+              .append_child("channels")
+              .append_child("channel")
+              .append_child_value("label", "marker");
+          return info;
+        }()) {}
+
+  void Push(const std::string& marker) override {
+    try {
+      markers_.push_sample(&marker, lsl::local_clock());
+    } catch (const std::exception& e) {
+      log::Error("lsl outlet: a marker was not sent (%s)", e.what());
+    }
+  }
+
+ private:
+  lsl::stream_outlet markers_;
+};
+
 }  // namespace
+
+std::unique_ptr<MarkerOutlet> MakeLslMarkerOutlet(const LslOutletSettings& settings,
+                                                  std::string& error) {
+  try {
+    auto outlet = std::make_unique<LslMarkerOutlet>(settings);
+    log::Info("lsl outlet: publishing '%s-markers'", settings.name.c_str());
+    return outlet;
+  } catch (const std::exception& e) {
+    error = std::string("--lsl-outlet: cannot open the LSL marker stream (") + e.what() + ")";
+    return nullptr;
+  }
+}
 
 std::unique_ptr<EngineObserver> MakeLslOutlet(const LslOutletSettings& settings,
                                               std::string& error) {

@@ -52,4 +52,16 @@ class StateMarkers {
 std::unique_ptr<EngineObserver> MakeLslOutlet(const LslOutletSettings& settings,
                                               std::string& error);
 
+// A marker stream NAME-markers (type Markers) for what clients of the engine's
+// other outlets mark, such as the Open Gaze API server's USER_DATA.
+class MarkerOutlet {
+ public:
+  virtual ~MarkerOutlet() = default;
+  // Any thread; never waits for a recorder.
+  virtual void Push(const std::string& marker) = 0;
+};
+// Open at once; nullptr with `error` set when it cannot be made.
+std::unique_ptr<MarkerOutlet> MakeLslMarkerOutlet(const LslOutletSettings& settings,
+                                                  std::string& error);
+
 }  // namespace gazeengine::service

@@ -15,4 +15,9 @@ std::unique_ptr<EngineObserver> MakeLslOutlet(const LslOutletSettings&, std::str
   return nullptr;
 }
 
+std::unique_ptr<MarkerOutlet> MakeLslMarkerOutlet(const LslOutletSettings&, std::string& error) {
+  error = "--lsl-outlet: this gaze-engine was built without LSL (liblsl)";
+  return nullptr;
+}
+
 }  // namespace gazeengine::service

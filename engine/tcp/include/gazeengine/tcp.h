@@ -33,8 +33,10 @@ inline constexpr SocketHandle kNoSocket = -1;
 SocketHandle Connect(const std::string& host, std::uint16_t port, int timeout_ms, std::string& why);
 
 // Listens on 127.0.0.1 `port` (0: a free port the system picks). A live
-// listener on the port makes this fail; connections that linger after an
-// earlier listener closed do not. kNoSocket with `why` when it cannot.
+// listener on the port makes this fail; on POSIX the connections that linger
+// after an earlier listener closed do not, while Windows, which keeps the
+// port exclusive to one program, may wait for them. kNoSocket with `why`
+// when it cannot.
 SocketHandle ListenOnLoopback(std::uint16_t port, std::string& why);
 // The port a listener is bound to; 0 when the system does not say.
 std::uint16_t BoundPort(SocketHandle listener);

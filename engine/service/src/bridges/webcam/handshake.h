@@ -1,8 +1,10 @@
 #pragma once
 // The WebSocket opening handshake's arithmetic: SHA-1 and base64, written
-// here because the engine must build for MinGW without a crypto library.
-// SHA-1 serves only to prove that the server read the key; nothing here is
-// for secrecy.
+// here because the Linux build links no crypto library, and one portable
+// function, held to the standard's vectors, serves both systems where the
+// platform's own (BCrypt on Windows) would need a file per platform. SHA-1
+// serves only to prove that the server read the key; nothing here is for
+// secrecy.
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Windows: Debian has no cairo for MinGW-w64, so this build writes its
-// pictures as SVG alone; PNG comes from the Linux build.
+// Where the build has no cairo (Debian has none for MinGW-w64): pictures
+// are written as SVG alone; PNG comes from the Linux build.
 
 #include "png_picture.h"
 
