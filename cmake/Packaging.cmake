@@ -110,6 +110,9 @@ if(WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
                  ${PROJECT_BINARY_DIR}/packaging/README.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/README.txt DESTINATION . COMPONENT package)
+  # A recording to replay (gaze-engine --source replay --file ...).
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/recording/synthetic-user.csv DESTINATION examples
+          COMPONENT package)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME gazerelay-${PROJECT_VERSION}-windows-x64)
@@ -268,6 +271,7 @@ endif()
 # Examples to read and copy, not programs the package runs: no execute bit.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/python/gazerelay_client.py
               ${PROJECT_SOURCE_DIR}/examples/node/gazerelay_client.js
+              ${PROJECT_SOURCE_DIR}/examples/recording/synthetic-user.csv
         DESTINATION ${package_doc_destination}/examples
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT package)
 

@@ -25,6 +25,7 @@
 
 #include "client/protocol.h"
 #include "platform/net.h"
+#include "platform/system.h"
 #include "plot_command.h"
 #include "recording.h"
 #include "recording_file.h"
@@ -328,6 +329,10 @@ class Recorder {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A recording or a picture at the file size limit then takes the full
+  // disk's way out: a message naming the file, and for a recording the file
+  // cut back to its whole rows and exit status 3.
+  platform::LetFileSizeLimitFailWrites();
   if (argc >= 2 && std::string_view(argv[1]) == "plot") {
     return gazerelay_client::RunPlotCommand(argc - 1, argv + 1);
   }

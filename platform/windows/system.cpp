@@ -6,4 +6,6 @@ namespace platform {
 
 void SleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
 
+void LetFileSizeLimitFailWrites() {}
+
 }  // namespace platform

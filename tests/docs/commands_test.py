@@ -307,7 +307,10 @@ def as_run_script(t, command):
     build = Path(PROGRAMS["gazerelay"]).resolve().parents[1]
     env = dict(t.env, GAZERELAY_SKIP_BUILD="1", GAZERELAY_BUILD_DIR=str(build))
     env.pop("GAZE_ENGINE_ENDPOINT")  # the script makes a private one
-    script = run_shell("exec " + str(SOURCE / command), t.work, env)
+    # A file the checkout ships is named from the checkout's root, as the
+    # README's reader stands there.
+    cwd = str(SOURCE) if "examples/" in command else t.work
+    script = run_shell("exec " + str(SOURCE / command), cwd, env)
     t.processes.append(script)
     output = Transcript(script.stdout)
     t.assertTrue(output.wait_for("Aguardando conexao..."),

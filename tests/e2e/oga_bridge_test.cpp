@@ -4,6 +4,7 @@
 // bad records, a silent server, and a server that dies and comes back.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <signal.h>
 
 #include <chrono>
@@ -222,6 +223,49 @@ TEST_F(OgaBridge, NoServerMeansNobodyTrackedAndTheEngineKeepsServing) {
   ASSERT_TRUE(engine_->Running());
   EndRun();
   EXPECT_EQ(Received().Text(), "UN\r\n");
+}
+
+// A name that never resolves (.invalid is reserved for that) is said as the
+// resolver says it, as the pupil bridge says it.
+TEST_F(OgaBridge, AHostNameThatDoesNotResolveIsSaidAsSuch) {
+  addrinfo* found = nullptr;
+  const int looked_up = getaddrinfo("no.such.host.invalid", nullptr, nullptr, &found);
+  if (looked_up == 0) {
+    freeaddrinfo(found);
+    GTEST_SKIP() << "this system's resolver answers for .invalid";
+  }
+  StartEngine({"--source", "oga", "--remote", "no.such.host.invalid:5"});
+  ASSERT_TRUE(engine_->Errors().WaitFor("oga: cannot connect to no.such.host.invalid:5: " +
+                                        std::string(gai_strerror(looked_up)) + "; retrying"))
+      << EngineLog();
+}
+
+// The retry line names the first wait the bridge chose, which shows how it
+// took what happened: a server never reached is tried ever more slowly, one
+// that served and went at once again, however long it took to find.
+TEST_F(OgaBridge, AServerThatServedAndWentIsTriedAgainFromTheShortestWait) {
+  auto peer = std::make_unique<OgaPeer>();
+  const int port = peer->port();
+  ASSERT_NE(port, 0);
+  peer->Kill();
+  const std::string remote = "127.0.0.1:" + std::to_string(port);
+  StartEngine({"--source", "oga", "--remote", remote});
+  ASSERT_TRUE(engine_->Errors().WaitFor("cannot connect to " + remote +
+                                        ": Connection refused; "
+                                        "retrying in 0.1 s"))
+      << EngineLog();
+
+  // Found after at least one refusal: the back-off has grown meanwhile.
+  peer = std::make_unique<OgaPeer>(port);
+  ASSERT_TRUE(peer->WaitForEnabling()) << peer->Said().Text() << EngineLog();
+  StartRelayAndClient({"E+", "G+"});
+  peer->Step("stream 60 100000 0.5 0.5 1");
+  ASSERT_TRUE(Received().WaitFor("GP 960 540\r\n")) << Received().Text();
+  const std::size_t served = EngineLog().size();
+  peer->Kill();
+  ASSERT_TRUE(engine_->Errors().WaitFor(remote + " closed the connection; retrying in 0.1 s",
+                                        kPatience, served))
+      << EngineLog();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // bytes are compared. Every wait is bounded; no test looks at the clock.
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +34,11 @@ class MuteListener {
  public:
   MuteListener() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // As any server: the connections it closes first linger on its port
+    // (FIN-WAIT-2 while the bridge still holds its end), and without this the
+    // peer that takes the port over cannot bind it until they are gone.
+    const int reuse = 1;
+    (void)setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -109,7 +115,7 @@ class PupilBridge : public RelayAndEngine {
                                      "--source",
                                      "pupil",
                                      "--remote",
-                                     "127.0.0.1:" + std::to_string(remote_port_),
+                                     remote_host_ + ":" + std::to_string(remote_port_),
                                      "--endpoint",
                                      endpoint()};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -151,6 +157,7 @@ class PupilBridge : public RelayAndEngine {
   const Transcript& EngineErrors() const { return engine_->Errors(); }
 
   std::unique_ptr<Process> peer_;
+  std::string remote_host_ = "127.0.0.1";
   int remote_port_ = 0;
   int publisher_port_ = 0;
   int steps_ = 0;
@@ -280,6 +287,35 @@ TEST_F(PupilBridge, APupilRemoteThatNeverAnswersIsRetriedAndSaidOnceThenFound) {
   Peer("gaze 0.5 0.5 0.9");
   ASSERT_TRUE(WaitForLines("UP\r\nGT\r\nGP 960 540\r\n")) << Since();
   EXPECT_EQ(Since(), "UP\r\nGT\r\nGP 960 540\r\n");
+
+  // It served, so once it goes it is tried again from the shortest wait,
+  // not from where the unanswered attempts had taken the back-off (the
+  // retry line names the wait chosen).
+  const std::size_t served = EngineErrors().Text().size();
+  peer_->Signal(SIGKILL);
+  ASSERT_TRUE(peer_->WaitForExit().has_value());
+  EXPECT_TRUE(EngineErrors().WaitFor("does not answer; retrying in 0.1 s", kPatience, served))
+      << EngineErrors().Text();
+}
+
+// A name that never resolves (.invalid is reserved for that) is said as the
+// resolver says it, as the oga bridge says it, not as a silent peer.
+TEST_F(PupilBridge, AHostNameThatDoesNotResolveIsSaidAsSuch) {
+  addrinfo* found = nullptr;
+  const int looked_up = getaddrinfo("no.such.host.invalid", nullptr, nullptr, &found);
+  if (looked_up == 0) {
+    freeaddrinfo(found);
+    GTEST_SKIP() << "this system's resolver answers for .invalid";
+  }
+  remote_host_ = "no.such.host.invalid";
+  remote_port_ = 5;
+  StartEngine();
+  ASSERT_TRUE(
+      EngineErrors().WaitFor("pupil: cannot reach Pupil Remote at no.such.host.invalid:5: " +
+                             std::string(gai_strerror(looked_up)) + "; retrying in 0.1 s"))
+      << EngineErrors().Text();
+  EXPECT_EQ(EngineErrors().Text().find("does not answer"), std::string::npos)
+      << EngineErrors().Text();
 }
 
 TEST_F(PupilBridge, OnePoorEyeDoesNotFlickerAndBinocularGazeIsPreferred) {

@@ -270,6 +270,12 @@ TEST_F(WebcamBridge, ServesOnlyTheEnginesOwnPageToItsOwnOrigin) {
   // line means every earlier one is in.
   ASSERT_TRUE(engine_->Errors().WaitFor("400 Bad Request")) << EngineLog();
   EXPECT_EQ(Count(EngineLog(), "webcam: the page is gone"), 0u) << EngineLog();
+  // The engine's log comes on a pipe of its own, which may lag behind the
+  // answers: wait for the lines before counting them.
+  EXPECT_TRUE(engine_->Errors().WaitUntil([](const std::string& log) {
+    return log.find("403 Forbidden: wrong Host") != std::string::npos &&
+           log.find("404 Not Found") != std::string::npos;
+  })) << EngineLog();
   const std::string log = EngineLog();
   EXPECT_EQ(Count(log, "403 Forbidden: wrong Host"), 1u) << log;
   EXPECT_EQ(Count(log, "404 Not Found"), 1u) << log;  // once per cause

@@ -102,6 +102,8 @@ class ClientExample(unittest.TestCase):
         engine.stdin.flush()
 
         self.assertEqual(example.wait(PATIENCE_S), 0, printed.text())
+        # Under load the reading thread may lag behind the example's exit.
+        self.assertTrue(printed.wait_for_end(), printed.text())
         self.assertEqual(printed.text().splitlines(), EXPECTED_EVENTS + ["end"])
         # The example ended the run with X: the relay ends as after any run.
         self.assertTrue(console.wait_for(command_echo("X") + "\n"), console.text())

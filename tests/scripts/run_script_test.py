@@ -236,6 +236,7 @@ class RunScript(unittest.TestCase):
             self.assertEqual(self.script.wait(PATIENCE_S), 1, self.output.text())
         finally:
             blocker.close()
+        self.assertTrue(self.output.wait_for_end(), self.output.text())
         self.assertIn(f"gazerelay failed 5 times in a row (last status 255): {taken}; stopping",
                       self.output.text())
         self.assertNotIn(READY, self.output.text())

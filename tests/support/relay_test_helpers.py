@@ -36,6 +36,7 @@ class Transcript:
 
     def __init__(self, stream):
         self._text = ""
+        self._ended = False
         self._changed = threading.Condition()
         threading.Thread(target=self._collect, args=(stream,), daemon=True).start()
 
@@ -44,10 +45,20 @@ class Transcript:
             with self._changed:
                 self._text += chunk.decode("utf-8", errors="replace")
                 self._changed.notify_all()
+        with self._changed:
+            self._ended = True
+            self._changed.notify_all()
 
     def text(self):
         with self._changed:
             return self._text
+
+    def wait_for_end(self, patience_s=PATIENCE_S):
+        """Whether the stream has ended within `patience_s`, all of its text
+        collected: a program that has exited may still have output in the
+        pipe that this thread has not read yet."""
+        with self._changed:
+            return self._changed.wait_for(lambda: self._ended, patience_s)
 
     def wait_for(self, wanted, count=1, patience_s=PATIENCE_S):
         """Whether `wanted` stands at least `count` times in the text within

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -230,6 +231,13 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void RunLink();  // the link thread's body
 
+  // For the library's own tests, which cannot see a wait by the clock: called
+  // on the link thread with each wait it chooses before its next attempt to
+  // connect. Set before the link thread starts (the first gzEnableConnection).
+  void WatchWaitsForTests(std::function<void(int wait_ms)> watcher) {
+    wait_watcher_ = std::move(watcher);
+  }
+
  private:
   class Link;
   friend class Link;
@@ -276,6 +284,7 @@ class Core : public std::enable_shared_from_this<Core> {
   gz_ticket calling_ = 0;  // the registration whose handler runs now
   gz_context* orphan_ = nullptr;
   std::thread::id link_thread_;
+  std::function<void(int)> wait_watcher_;  // set before the link thread starts
 };
 
 }  // namespace gazeengine::client

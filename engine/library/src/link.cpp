@@ -122,6 +122,7 @@ class Core::Link {
   }
 
   void Backoff() {
+    if (core_.wait_watcher_) core_.wait_watcher_(backoff_ms_);
     next_attempt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(backoff_ms_);
     backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
   }

@@ -186,8 +186,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Before the socket exists, so a signal can never leave it behind.
-  // A client, or a reader of the log, that vanishes must not end the engine.
-  transport::IgnoreBrokenPipes();
+  // A client or a reader of the log that vanishes, or a file grown to the
+  // size limit, must not end the engine: the write fails and is reported.
+  transport::IgnoreWriteSignals();
   signal_hub.store(&hub);
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);

@@ -183,4 +183,22 @@ bool WaitForSockets(std::span<SocketWatch> watches, int timeout_ms) {
   return true;
 }
 
+bool LookUpHost(const std::string& host, std::string& why) {
+  if (!transport::StartWindowsSockets()) {
+    why = "Windows Sockets cannot start";
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+    why = transport::WindowsErrorText(WSAGetLastError());
+    return false;
+  }
+  freeaddrinfo(found);
+  return true;
+}
+
 }  // namespace gazeengine::tcp

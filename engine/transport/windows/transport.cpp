@@ -594,6 +594,6 @@ bool ProgramInstalled(const char* program) {
   return false;
 }
 
-void IgnoreBrokenPipes() {}
+void IgnoreWriteSignals() {}
 
 }  // namespace gazeengine::transport

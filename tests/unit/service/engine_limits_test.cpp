@@ -227,14 +227,12 @@ TEST_F(EngineLimits, AConnectionBeyondTheClientLimitIsClosedAtOnce) {
   EXPECT_EQ(beyond.Next().kind, Received::Closed);
 
   clients.front().reset();
-  // The engine may take the next connection before it has seen that one
-  // close; a later attempt gets the place.
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    RawClient next(endpoint_);
-    served = next.Handshake();
-  }
-  EXPECT_TRUE(served) << engine.Log();
+  // Once the engine has seen that one leave, the next connection gets its
+  // place. (Counting attempts instead was no wait at all: a hundred came and
+  // went in 30 ms on a loaded machine before the engine's turn came.)
+  ASSERT_TRUE(engine.Logged("client 1 closed the connection")) << engine.Log();
+  RawClient next(endpoint_);
+  EXPECT_TRUE(next.Handshake()) << engine.Log();
   EXPECT_TRUE(engine.Logged("clients connected, the most served at once")) << engine.Log();
 }
 

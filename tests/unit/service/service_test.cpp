@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,7 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -51,7 +54,9 @@ void WriteFile(const fs::path& path, const std::string& text) {
 // One gaze-engine process, its script lines written to standard input.
 class EngineProcess {
  public:
-  explicit EngineProcess(std::vector<std::string> args) : process_(Options(std::move(args))) {}
+  // `before`: a launcher and its arguments, as prlimit's.
+  explicit EngineProcess(std::vector<std::string> args, std::vector<std::string> before = {})
+      : process_(Options(std::move(args), std::move(before))) {}
 
   void Write(const std::string& lines) { process_.Write(lines); }
   void CloseStdin() { process_.CloseInput(); }
@@ -59,10 +64,13 @@ class EngineProcess {
   std::optional<int> WaitExit() { return process_.WaitForExit(kPatience); }
   std::string Stdout() const { return process_.Output().Text(); }
   std::string Stderr() const { return process_.Errors().Text(); }
+  bool Logged(const std::string& text) const { return process_.Errors().WaitFor(text); }
 
  private:
-  static testing_support::Process::Options Options(std::vector<std::string> args) {
+  static testing_support::Process::Options Options(std::vector<std::string> args,
+                                                   std::vector<std::string> before) {
     args.insert(args.begin(), GAZE_ENGINE_PATH);
+    args.insert(args.begin(), before.begin(), before.end());
     return {std::move(args), {}, true};
   }
 
@@ -206,9 +214,10 @@ class ScriptedEngine : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     endpoint_ = dir_.path() + "/run/engine.sock";
   }
-  EngineProcess& Start(std::vector<std::string> extra = {"--source", "script", "--file", "-"}) {
+  EngineProcess& Start(std::vector<std::string> extra = {"--source", "script", "--file", "-"},
+                       std::vector<std::string> before = {}) {
     extra.insert(extra.begin(), {"--endpoint", endpoint_});
-    engine_.emplace(std::move(extra));
+    engine_.emplace(std::move(extra), std::move(before));
     return *engine_;
   }
   std::unique_ptr<WireClient> Client() {
@@ -446,9 +455,32 @@ TEST_F(ScriptedEngine, ReplaysARecordingOnceAClientAsksForGazePoints) {
   EXPECT_EQ(c->NextAs<wire::StateChanged>(), Change({{"status.gazeTracking", 2}}));
 }
 
+// The bench source's send times past the file size limit: the write fails
+// and is said, and the engine serves on (SIGXFSZ would end it, and its relay
+// would lose it).
+TEST_F(ScriptedEngine, SendTimesPastTheFileSizeLimitAreReportedAndTheEngineServesOn) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
+  const std::string times = dir_.path() + "/times.bin";
+  EngineProcess& engine = Start({"--source", "bench", "--count", "200", "--flood", "--file", times},
+                                {"/usr/bin/prlimit", "--fsize=1000"});
+  auto c = Client();
+  ASSERT_TRUE(c->Commit(1));
+  for (int points = 0; points < 200;) {
+    const Received r = c->Next();
+    ASSERT_EQ(r.kind, Received::Frame) << engine.Stderr();
+    if (std::holds_alternative<wire::GazePoint>(r.message)) ++points;
+  }
+  EXPECT_TRUE(engine.Logged("cannot write the send times to " + times + ": File too large"))
+      << engine.Stderr();
+  auto after = Client();
+  EXPECT_TRUE(after->Query("userPresence"));
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.WaitExit(), 0) << engine.Stderr();
+}
+
 struct BadInput {
   const char* name;
-  const char* text;
+  std::string text;
   const char* error;  // what stderr must hold, after "FILE:"
 };
 
@@ -494,11 +526,69 @@ TEST_F(BadInputFile, RecordingErrorsNameTheLine) {
       {"time goes back", "time_ms,x,y\n10,1,2\n5,1,2\n", "3: time_ms goes back"},
       {"time not a number", "time_ms,x,y\nsoon,1,2\n", "2: expected a number of milliseconds"},
       {"state value", "time_ms,x,y\n0,userPresence,1.5\n",
-       "2: expected a whole number in column y"},
+       "2: expected a whole number from 1 to 3 in column y"},
+      {"state value out of range", "time_ms,x,y\n0,status.gazeTracking,99\n",
+       "2: expected a whole number from 1 to 2 in column y (the value of status.gazeTracking)"},
+      {"unknown state path", "time_ms,x,y\n0,userPresense,2\n",
+       "2: expected a number or a state path"},
+      {"x nan", "time_ms,x,y\n0,nan,5\n", "2: expected a finite number in column x"},
+      {"x -inf", "time_ms,x,y\n0,-inf,5\n", "2: expected a finite number in column x"},
+      {"y Infinity", "time_ms,x,y\n0,5,Infinity\n", "2: expected a finite number in column y"},
+      {"x a word", "time_ms,x,y\n0,left,5\n", "2: expected a number or a state path"},
+      {"time past a year", "time_ms,x,y\n1e19,1,2\n", "2: expected a number of milliseconds"},
+      {"time just past a year", "time_ms,x,y\n31536000000.5,1,2\n",
+       "2: expected a number of milliseconds"},
+      {"line too long", ("time_ms,x,y\n0,1," + std::string(70000, '2') + "\n"),
+       "2: the line is longer than 65536 bytes"},
+      {"recording: unknown kind", "receive_time_ms,kind,x,y,line\n1.5,blink,,,UP\n",
+       "2: expected a kind (presence, gaze_tracking, gaze_point or other)"},
+      {"recording: presence that is not", "receive_time_ms,kind,x,y,line\n1.5,presence,,,GT\n",
+       "2: expected UP or UN in column line"},
+      {"recording: point without y", "receive_time_ms,kind,x,y,line\n1.5,gaze_point,3,,GP 3\n",
+       "2: expected a number in column y"},
+      {"recording: point nan", "receive_time_ms,kind,x,y,line\n1.5,gaze_point,nan,1,GP nan 1\n",
+       "2: expected a finite number in column x"},
+      {"recording: too few columns", "receive_time_ms,kind,x,y,line\n1.5,presence,UP\n",
+       "2: expected 5 columns"},
+      {"recording: time goes back",
+       "receive_time_ms,kind,x,y,line\n2,other,,,hi\n1,presence,,,UP\n",
+       "3: receive_time_ms goes back in time"},
+      {"older recording: bad time", "receive_time_ms,line\n-1,UP\n",
+       "2: expected a number of milliseconds"},
   };
   for (const auto& k : cases) {
     ExpectRefused("replay", k);
   }
+}
+
+// A line that never ends (here a pipe that a writer keeps filling) is refused
+// once it passes the bound, not read until memory runs out.
+TEST_F(ScriptedEngine, AnEndlessRecordingLineIsRefusedWithoutReadingItWhole) {
+  const std::string fifo = dir_.path() + "/endless.csv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::signal(SIGPIPE, SIG_IGN);  // the engine closes its end while we write
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string head = "time_ms,x,y\n0,1,";
+    bool open_end = write(fd, head.data(), head.size()) > 0;
+    const std::string chunk(65536, '2');
+    while (open_end) open_end = write(fd, chunk.data(), chunk.size()) > 0;
+    close(fd);
+  });
+  EngineProcess& engine = Start({"--source", "replay", "--file", fifo});
+  const std::optional<int> status = engine.WaitExit();
+  // An engine still reading is ended, so the writer's next write fails; one
+  // that ended before it opened the pipe is stood in for, so the writer's
+  // open returns.
+  if (!status) engine.Signal(SIGKILL);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  if (reader >= 0) close(reader);
+  writer.join();
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(engine.Stderr().find(fifo + ":2: the line is longer than 65536 bytes"),
+            std::string::npos)
+      << engine.Stderr();
 }
 
 TEST_F(ScriptedEngine, BadLiveScriptLineEndsTheEngineWithItsNumber) {

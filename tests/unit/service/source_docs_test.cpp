@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -17,7 +17,11 @@ namespace {
 std::string ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Through rdbuf(), not istreambuf_iterator: g++ 12 at -O2 sees a null
+  // dereference inside the iterator's streambuf calls and -Werror stops.
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
 }
 
 // roff spells '-' as '\-'.

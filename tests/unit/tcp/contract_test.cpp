@@ -103,6 +103,26 @@ TEST(TcpConnect, APortWithoutAListenerFailsInTheSystemsWords) {
   EXPECT_FALSE(why.empty());
 }
 
+// Addresses and names the system knows resolve; a name under .invalid,
+// reserved never to resolve, fails in the resolver's words.
+TEST(TcpLookUpHost, SaysWhetherAHostResolves) {
+  const struct {
+    const char* host;
+    bool resolves;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"localhost", true},
+      {"no.such.host.invalid", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::string why;
+    EXPECT_EQ(LookUpHost(c.host, why), c.resolves) << why;
+    EXPECT_EQ(why.empty(), c.resolves) << why;
+  }
+}
+
 TEST(TcpListen, APortWithALiveListenerIsRefused) {
   std::string why;
   Owned first(ListenOnLoopback(0, why));

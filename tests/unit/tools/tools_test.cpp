@@ -127,9 +127,13 @@ enum class Input { Pipe, Closed, Empty };
 // Its standard output a terminal: the pseudo-terminal of script(1), whose own
 // output is what that terminal shows (LF shown as CR LF).
 constexpr const char* kOnATerminal = "exec script -qfec \"$0 $* 2>&3\" /dev/null 3>&2";
-// Its files no larger than 4096 bytes: writes past that fail (EFBIG) as on a
-// full disk, a write across the limit written only in part.
-constexpr const char* kSmallFiles = "trap '' XFSZ; exec prlimit --fsize=4096 \"$0\" \"$@\"";
+// Its files no larger than 4100 or 4119 bytes, and SIGXFSZ as the system
+// leaves it (the default ends the process): a write past the limit must fail
+// (EFBIG) as on a full disk, a write across it written only in part. Rows
+// are at least 38 bytes long, so at most one of the two limits, 19 bytes
+// apart, can fall on a row's end; at the other a cut row must be taken back.
+constexpr const char* kSmallFiles = "exec prlimit --fsize=4100 \"$0\" \"$@\"";
+constexpr const char* kOtherSmallFiles = "exec prlimit --fsize=4119 \"$0\" \"$@\"";
 
 // The tool with its own temporary directory standing in for "@dir/" in its
 // arguments, holding `files` before it starts; its standard input a pipe,
@@ -404,6 +408,8 @@ TEST(GazerelayClient, ReportsAFailedRecordingAndKeepsItsRowsWhole) {
   } cases[] = {
       {"a full disk", nullptr, "/dev/full", "/dev/full: No space left on device"},
       {"a file that can grow no more", kSmallFiles, "@dir/rec.csv", "rec.csv: File too large"},
+      {"a file that can grow no more, another limit", kOtherSmallFiles, "@dir/rec.csv",
+       "rec.csv: File too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

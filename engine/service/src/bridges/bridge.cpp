@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "log.h"
 #include "parse.h"
@@ -148,8 +149,17 @@ void Bridge::Run(Hub& hub) {
     if (outcome == Outcome::Served) {
       backoff.Reset();
     }
-    Report(why + "; retrying");
-    if (!Pause(hub, backoff.Next())) {
+    const std::chrono::milliseconds wait = backoff.Next();
+    // The first wait after a cause is said with it: a peer that was served
+    // and went is tried again at once, one never reached ever more slowly,
+    // and the log shows which the bridge took it for.
+    if (why != last_reported_) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(wait.count()) / 1000);
+      log::Error("%s: %s; retrying in %s s", name_.c_str(), why.c_str(), seconds);
+      last_reported_ = why;
+    }
+    if (!Pause(hub, wait)) {
       break;
     }
   }

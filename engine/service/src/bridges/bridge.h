@@ -152,7 +152,8 @@ class SkippedRecords {
 // A bridge: reaches its peer, serves it until it goes, and tries again with
 // back-off for as long as the engine runs. What happens to the peer is logged
 // once per change ("connected to ...", "cannot connect to ...: Connection
-// refused"), never once per attempt; the skipped records' total is logged
+// refused; retrying in 0.1 s", with the first wait it chose), never once per
+// attempt; the skipped records' total is logged
 // when the engine ends.
 class Bridge : public Source {
  public:
@@ -185,7 +186,7 @@ class Bridge : public Source {
 
   std::string name_;
   SkippedRecords skipped_;
-  std::string last_reported_;
+  std::string last_reported_;  // the last line Up said, or the last cause of a retry
 };
 
 }  // namespace gazeengine::service::bridge

@@ -7,9 +7,11 @@
 // of every point (steady clock, nanoseconds, the same clock the client reads)
 // is written to the file as little-endian 64-bit words, point 1 first.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,7 +60,7 @@ class BenchSource final : public Source {
   void Write(const std::vector<std::uint64_t>& sent) const {
     std::FILE* out = std::fopen(file_.c_str(), "wb");
     if (out == nullptr) {
-      log::Error("cannot write the send times to %s", file_.c_str());
+      log::Error("cannot write the send times to %s: %s", file_.c_str(), std::strerror(errno));
       return;
     }
     std::vector<unsigned char> bytes(sent.size() * 8);
@@ -67,9 +69,12 @@ class BenchSource final : public Source {
         bytes[i * 8 + b] = static_cast<unsigned char>(sent[i] >> (8 * b));
       }
     }
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    if (std::fclose(out) != 0 || !ok) {
-      log::Error("cannot write the send times to %s", file_.c_str());
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    const int write_error = errno;
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed) {
+      log::Error("cannot write the send times to %s: %s", file_.c_str(),
+                 std::strerror(written ? errno : write_error));
     }
   }
 

@@ -32,6 +32,13 @@ inline constexpr SocketHandle kNoSocket = -1;
 // ("Connection refused") when no address takes the connection.
 SocketHandle Connect(const std::string& host, std::uint16_t port, int timeout_ms, std::string& why);
 
+// Whether `host` (a name or an address) gives at least one address, for a
+// bridge whose connection library looks names up out of sight (ZeroMQ tries
+// again in the background, so a name that never resolves looks like a peer
+// that never answers). False with `why` in the resolver's words ("Temporary
+// failure in name resolution"). Blocks as long as the system's resolver.
+bool LookUpHost(const std::string& host, std::string& why);
+
 // Listens on 127.0.0.1 `port` (0: a free port the system picks). A live
 // listener on the port makes this fail; on POSIX the connections that linger
 // after an earlier listener closed do not, while Windows, which keeps the

@@ -119,10 +119,11 @@ int Poll(PollEntry* entries, std::size_t count, int timeout_ms);
 // PATH (`program` without extension; ".exe" is added on Windows).
 bool ProgramInstalled(const char* program);
 
-// Makes a write to a pipe or socket whose reader has gone fail instead of
-// ending the process: the engine's log goes to standard error, which the
-// program that started it may close first. (POSIX: SIGPIPE is ignored;
-// Windows has no such signal.)
-void IgnoreBrokenPipes();
+// Makes a write that cannot go through fail with an error instead of ending
+// the process: to a pipe or socket whose reader has gone (the engine's log
+// goes to standard error, which the program that started it may close
+// first), or to a file at the size limit (the bench source's send times).
+// POSIX: SIGPIPE and SIGXFSZ are ignored; Windows has no such signals.
+void IgnoreWriteSignals();
 
 }  // namespace gazeengine::transport

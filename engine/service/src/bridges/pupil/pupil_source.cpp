@@ -21,6 +21,7 @@
 
 #include "bridges/bridge.h"
 #include "gazeengine/service/source.h"
+#include "gazeengine/tcp.h"
 #include "parse.h"
 #include "bridges/pupil/pupil_datum.h"
 
@@ -162,6 +163,12 @@ class PupilSource final : public bridge::Bridge {
   }
 
   Outcome Serve(Hub& hub, bridge::States& states, std::string& why) {
+    // ZeroMQ would look the name up in the background and keep trying: a
+    // name that does not resolve is said as such, as every bridge says it.
+    if (std::string error; !tcp::LookUpHost(host_, error)) {
+      why = "cannot reach " + where_ + ": " + error;
+      return Outcome::Unreachable;
+    }
     zmq::socket_t remote = Open(zmq::socket_type::req, port_, kMaxAnswerBytes);
     std::uint16_t sub_port = 0;
     if (const auto ended = AskSubPort(hub, remote, sub_port, Outcome::Unreachable, why)) {
