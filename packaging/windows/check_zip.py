@@ -4,8 +4,8 @@
     check_zip.py [--wine LOADER] [--zeromq] [--lsl] ZIP
 
 Unpacks ZIP and checks that it holds one folder named after the ZIP with the
-three programs, README.txt, LICENSE.txt and the webcam source's page folder webcam/ (its
-estimator and the estimator's licences included) and nothing else (with
+three programs, README.txt, LICENSE.txt, the example recording and the webcam
+source's page folder webcam/ (its estimator and the estimator's licences included) and nothing else (with
 --zeromq, for an engine built with ZeroMQ: also ZeroMQ's licence texts, in
 CR LF and named in README.txt; with --lsl, for an engine built with liblsl:
 liblsl's and its bundled libraries' licence texts the same way, and README.txt
@@ -28,7 +28,8 @@ import tempfile
 import zipfile
 
 PROGRAMS = ("gazerelay.exe", "gaze-engine.exe", "gazerelay-client.exe")
-EXPECTED = set(PROGRAMS) | {"README.txt"}
+# With the example recording that README.txt offers to play again.
+EXPECTED = set(PROGRAMS) | {"README.txt", "examples/synthetic-user.csv"}
 # The project's own terms, always there.
 OWN_LICENCE = "LICENSE.txt"
 ZEROMQ_LICENCES = ("ZeroMQ-COPYING.LESSER.txt", "ZeroMQ-COPYING.txt")
