@@ -5,8 +5,8 @@
 
 Unpacks ZIP and checks that it holds one folder named after the ZIP with the
 three programs, README.txt, LICENSE.txt, the example recording and the webcam
-source's page folder webcam/ (its estimator and the estimator's licences included) and nothing else (with
---zeromq, for an engine built with ZeroMQ: also ZeroMQ's licence texts, in
+source's page folder webcam/ (its estimator and the estimator's licences
+included) and nothing else (with --zeromq, for an engine built with ZeroMQ: also ZeroMQ's licence texts, in
 CR LF and named in README.txt; with --lsl, for an engine built with liblsl:
 liblsl's and its bundled libraries' licence texts the same way, and README.txt
 naming the LSL source); that every DLL a program
