@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The webcam source end to end, in a real browser: headless Chromium with a
-fake camera showing a face runs the engine's calibration page, and a client
-of the relay must see the user appear, the gaze tracked with points on the
-screen, and the user gone once the face has left the video.
+fake camera showing a face runs the engine's calibration page against the
+real engine and relay. A still face with a camera's noise cannot pass the
+validation: the page must say so, and the relay's client must see the user
+appear and leave but never a gaze point. And the page must send nothing to
+a program that takes the port but cannot prove it knows the run's token.
 
 Paths come from the environment: GAZERELAY, GAZE_ENGINE, CHROMIUM (the
 browser; default: chromium on PATH), FACE_IMAGE (a PNG photograph of a face)
@@ -11,12 +13,16 @@ port 3491, so CTest gives the test a network namespace of its own. Exits 77
 (skipped) when the browser, the photograph or the estimator is missing.
 """
 
+import base64
+import hashlib
 import os
+import re
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -25,7 +31,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from devtools_pipe import Chromium  # noqa: E402
-from fake_camera import write_face_then_blank  # noqa: E402
+from fake_camera import INDEX_BITS, BIT_SIZE, write_face_then_blank, write_looking_face  # noqa: E402
 from relay_test_helpers import CONSOLE, Transcript  # noqa: E402
 
 RELAY = os.environ.get("GAZERELAY", "")
@@ -35,7 +41,7 @@ FACE_IMAGE = os.environ.get("FACE_IMAGE", "")
 SCREENSHOT = os.environ.get("SCREENSHOT", "")
 
 PAGE_PORT = 3493
-ADDRESS = f"http://localhost:{PAGE_PORT}/"
+ORIGIN = f"http://localhost:{PAGE_PORT}"
 SCREEN = (1920, 1080)
 # The face fills the first FACE_S seconds of the video: enough for the page
 # to start, calibrate and validate on two slow cores. The blank frames after
@@ -45,7 +51,50 @@ BLANK_S = 60
 # The photograph's face, cropped to the smallest frame the page asks for.
 FACE_CROP = (64, 0, 320, 240)
 VIDEO_FPS = 4
+# A camera's sensor noise, in grey levels.
+NOISE_SIGMA = 2
 PATIENCE_S = 90
+
+# The video whose eyes look at the page's targets: a lead-in, the nine
+# calibration targets (the page's own), the five validation targets for
+# the page's two seconds each, then held-out targets the estimator never
+# learnt, all at the centre of the page's target buttons.
+LOOK_FPS = 5
+CALIBRATION = [(0.1, 0.1), (0.5, 0.1), (0.9, 0.1), (0.1, 0.5), (0.5, 0.5), (0.9, 0.5),
+               (0.1, 0.9), (0.5, 0.9), (0.9, 0.9)]
+VALIDATION = [(0.5, 0.5), (0.25, 0.25), (0.75, 0.25), (0.25, 0.75), (0.75, 0.75)]
+# A fifth of the screen apart across, the way the points are checked.
+HELD_OUT = [(0.2, 0.6), (0.8, 0.4), (0.6, 0.75), (0.4, 0.3)]
+LOOK_SCHEDULE = ([(None, 3)] + [(t, 4) for t in CALIBRATION] + [(t, 2) for t in VALIDATION] +
+                 [(t, 3) for t in HELD_OUT] + [(None, 3)])
+FIRST_VALIDATION = 1 + len(CALIBRATION)
+FIRST_HELD_OUT = FIRST_VALIDATION + len(VALIDATION)
+# The mean distance from the held-out targets that the points must keep, in
+# screen pixels (measured: see docs/sources.md).
+HELD_OUT_BOUND_PX = 350
+LOOK_LIMIT_DEG = 90
+# For measuring runs: WEBCAM_SMOOTH=1 adds --smooth, WEBCAM_NOISE=S another
+# sensor noise.
+SMOOTH = os.environ.get("WEBCAM_SMOOTH") == "1"
+LOOK_NOISE_SIGMA = float(os.environ.get("WEBCAM_NOISE", NOISE_SIGMA))
+
+# The frame index in the estimator's own video canvas: the frame it is
+# working on, whatever the camera's clock and the page's say.
+READ_FRAME_INDEX = f"""(() => {{
+  const canvas = document.getElementById('webgazerVideoCanvas');
+  if (!canvas || !canvas.width) return -1;
+  const scale = canvas.width / 320;
+  const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, Math.ceil(
+      {BIT_SIZE} * scale)).data;
+  let index = 0;
+  for (let bit = 0; bit < {INDEX_BITS}; bit += 1) {{
+    const x = Math.floor((bit * {BIT_SIZE} + {BIT_SIZE} / 2) * scale);
+    const y = Math.floor({BIT_SIZE} / 2 * scale);
+    const i = (y * canvas.width + x) * 4;
+    if (data[i] + data[i + 1] + data[i + 2] > 384) index |= 1 << bit;
+  }}
+  return index;
+}})()"""
 
 
 def browser_flags(video, profile, grant_camera=True):
@@ -141,12 +190,16 @@ class WebcamSourceInBrowser(unittest.TestCase):
         self.processes.append(process)
         return process, Transcript(process.stdout)
 
-    def start_engine(self):
-        engine, engine_log = self.start([ENGINE, "--source", "webcam"])
-        self.assertTrue(engine_log.wait_for(ADDRESS), engine_log.text())
-        return engine, engine_log
+    def start_engine(self, more=()):
+        """The engine, its log, and the address it gives (with the token)."""
+        engine, engine_log = self.start([ENGINE, "--source", "webcam", *more])
+        self.assertTrue(engine_log.wait_for(" in a browser"), engine_log.text())
+        found = re.search(rf"open ({re.escape(ORIGIN)}/[0-9a-f]{{64}}/) in a browser",
+                          engine_log.text())
+        self.assertTrue(found, engine_log.text())
+        return engine, engine_log, found.group(1)
 
-    def open_page(self, video, grant_camera=True):
+    def open_page(self, address, video, grant_camera=True):
         profile = os.path.join(self.directory, "profile")
         browser = Chromium(BROWSER, browser_flags(video, profile, grant_camera),
                            os.path.join(self.directory, "chromium.log"))
@@ -155,7 +208,7 @@ class WebcamSourceInBrowser(unittest.TestCase):
         browser.send("Emulation.setDeviceMetricsOverride",
                      {"width": SCREEN[0], "height": SCREEN[1], "deviceScaleFactor": 1,
                       "mobile": False, "screenWidth": SCREEN[0], "screenHeight": SCREEN[1]})
-        browser.send("Page.navigate", {"url": ADDRESS})
+        browser.send("Page.navigate", {"url": address})
         self.assertTrue(browser.wait_for("document.readyState === 'complete' && !!window.gazePage",
                                          PATIENCE_S), "\n".join(browser.console_lines()))
         return browser
@@ -167,75 +220,225 @@ class WebcamSourceInBrowser(unittest.TestCase):
             " return [r.x + r.width / 2, r.y + r.height / 2]; })()")
         browser.click(*start)
 
-    def test_face_then_no_face_reaches_the_client(self):
+    def test_still_eyes_fail_validation_and_no_gaze_reaches_the_client(self):
         video = os.path.join(self.directory, "face.y4m")
-        write_face_then_blank(FACE_IMAGE, video, FACE_CROP, VIDEO_FPS, FACE_S, BLANK_S)
+        write_face_then_blank(FACE_IMAGE, video, FACE_CROP, VIDEO_FPS, FACE_S, BLANK_S,
+                              NOISE_SIGMA)
 
-        engine, engine_log = self.start_engine()
+        engine, engine_log, address = self.start_engine()
         relay, console = self.start([RELAY])
         self.assertTrue(console.wait_for(CONSOLE["kAwaitingConnection"]), console.text())
         client = RelayClient()
         self.addCleanup(client.close)
         client.send("E+", "G+")
 
-        browser = self.open_page(video)
+        browser = self.open_page(address, video)
         started = time.monotonic()
         self.click_start(browser)
         self._calibrate(browser, client)
         calibrated = time.monotonic()
 
         deadline = started + FACE_S + PATIENCE_S
-        while time.monotonic() < deadline and not self._user_gone_after_points(client.lines):
+        while time.monotonic() < deadline and not self._user_gone_after_present(client.lines):
             client.collect()
         story = self._story(browser, engine_log, client)
         lines = [line for _, line in client.lines]
         self.assertIn("UP", lines, story)
+        self.assertTrue(self._user_gone_after_present(client.lines), story)
+        # Eyes that never move cannot follow the targets: the validation
+        # fails, the page says so plainly, and no point reaches the client,
+        # neither during calibration nor after it.
+        validation = browser.evaluate("window.gazePage.validation")
+        self.assertTrue(validation, story)
+        self.assertFalse(validation["passed"], story)
+        result = browser.evaluate("document.getElementById('result').textContent")
+        self.assertIn("Calibration failed", result)
+        self.assertIn("Recalibrate", result)
+        self.assertEqual([line for line in lines if line.startswith("GP ")], [], story)
+        self.assertNotIn("GT", lines, story)
+        self.assertTrue(engine_log.wait_for("webcam: validation: accuracy"), story)
+        self.assertIn("failed, no points until a calibration passes", engine_log.text())
+
+        present = next(t for t, line in client.lines if line == "UP")
+        gone = next(t for t, line in client.lines if line == "UN" and t > present)
+        print(f"Still eyes (noise sigma {NOISE_SIGMA}): calibration and validation "
+              f"{calibrated - started:.1f} s, Start to UN {gone - started:.1f} s; validation "
+              f"accuracy {validation['accuracyPx']} px ({validation['accuracyDeg']} deg), "
+              f"precision {validation['precisionPx']} px ({validation['precisionDeg']} deg); "
+              f"GP lines 0")
+
+    def test_eyes_that_look_at_the_targets_pass_and_their_points_follow(self):
+        video = os.path.join(self.directory, "looking.y4m")
+        starts = write_looking_face(FACE_IMAGE, video, FACE_CROP, LOOK_FPS, LOOK_SCHEDULE,
+                                    LOOK_NOISE_SIGMA)
+        # The drawn iris moves a few pixels, and on it the estimator's
+        # validation varies from run to run (130 to 390 px, 3.5 to 10 deg, where
+        # still eyes score 480 px and more): a limit that passes it would be
+        # a test of luck. This run opens the gate to any validation, and
+        # checks what does hold: no point before the validation, and points
+        # that follow targets the estimator never learnt.
+        limit = ["--max-error", str(LOOK_LIMIT_DEG)]
+        engine, engine_log, address = self.start_engine(limit + (["--smooth"] if SMOOTH else []))
+        relay, console = self.start([RELAY])
+        self.assertTrue(console.wait_for(CONSOLE["kAwaitingConnection"]), console.text())
+        client = RelayClient()
+        self.addCleanup(client.close)
+        client.send("E+", "G+")
+
+        browser = self.open_page(address, video)
+        self.click_start(browser)
+        validation_video_at = self._calibrate_on_frames(browser, client, starts)
+        # The page's validation takes 5 x 2 s, then the held-out targets.
+        end = validation_video_at + (starts[-1] - starts[FIRST_VALIDATION]) / LOOK_FPS
+        while time.monotonic() < end + 2:
+            client.collect()
+            if browser.evaluate("gazePage.phase") == "tracking" and not hasattr(self, "_tracked"):
+                self._tracked = time.monotonic()
+        story = self._story(browser, engine_log, client)
+        validation = browser.evaluate("window.gazePage.validation")
+        self.assertTrue(validation and validation["passed"], story)
+        self.assertIn("passed, points go to the client (the limit is 90.0 deg)", engine_log.text())
+        # No point before the validation passed: the first GP follows GT,
+        # and GT follows the end of the validation.
+        lines = [line for _, line in client.lines]
         self.assertIn("GT", lines, story)
-        points = [tuple(map(int, line.split()[1:])) for line in lines if line.startswith("GP ")]
-        self.assertTrue(points, story)
-        for x, y in points:
-            self.assertTrue(0 <= x < SCREEN[0] and 0 <= y < SCREEN[1], (x, y))
-        self.assertTrue(self._user_gone_after_points(client.lines), story)
-        self.assertTrue(engine_log.wait_for("webcam: validation error"), story)
+        first_gt = lines.index("GT")
+        early = [line for line in lines[:first_gt] if line.startswith("GP ")]
+        self.assertEqual(early, [], story)
+        tracked_at = next(t for t, line in client.lines if line == "GT")
+        self.assertGreaterEqual(tracked_at, validation_video_at + 9, story)
 
-        first_point = next(t for t, line in client.lines if line.startswith("GP "))
-        gone = next(t for t, line in client.lines if line == "UN" and t > first_point)
-        print(f"Start to first GP {first_point - started:.1f} s, calibration and validation "
-              f"{calibrated - started:.1f} s, Start to UN {gone - started:.1f} s "
-              f"(the face leaves the video at about {FACE_S} s); "
-              f"validation error {browser.evaluate('window.gazePage.validationErrorPx')} px")
+        figures = []
+        errors = []
+        means = []
+        for k, target in enumerate(HELD_OUT):
+            begin = validation_video_at + (starts[FIRST_HELD_OUT + k] -
+                                           starts[FIRST_VALIDATION]) / LOOK_FPS
+            points = [tuple(map(int, line.split()[1:])) for t, line in client.lines
+                      if line.startswith("GP ") and begin + 1.0 <= t <= begin + 2.8]
+            self.assertTrue(points, f"no point on held-out target {target}\n{story}")
+            goal = (target[0] * SCREEN[0], target[1] * SCREEN[1])
+            errors += [((x - goal[0]) ** 2 + (y - goal[1]) ** 2) ** 0.5 for x, y in points]
+            mx = sum(x for x, _ in points) / len(points)
+            my = sum(y for _, y in points) / len(points)
+            sx = (sum((x - mx) ** 2 for x, _ in points) / len(points)) ** 0.5
+            sy = (sum((y - my) ** 2 for _, y in points) / len(points)) ** 0.5
+            means.append((mx, my))
+            figures.append(f"{target}: mean ({mx:.0f}, {my:.0f}) spread {sx:.0f}x{sy:.0f} px "
+                           f"of {len(points)} points")
+        mean_error = sum(errors) / len(errors)
+        # Following: across the held-out targets, the points' mean x comes
+        # in the order of the targets' x. (The drawn iris moves less up and
+        # down than across, and the estimator's y on it is too weak to order.)
+        by_target = sorted(range(len(HELD_OUT)), key=lambda k: HELD_OUT[k][0])
+        by_points = sorted(range(len(HELD_OUT)), key=lambda k: means[k][0])
+        self.assertEqual(by_points, by_target, "; ".join(figures))
+        self.assertLessEqual(mean_error, HELD_OUT_BOUND_PX, "; ".join(figures))
+        print(f"Moving eyes (noise sigma {LOOK_NOISE_SIGMA}{', --smooth' if SMOOTH else ''}): "
+              f"validation accuracy {validation['accuracyPx']} px ({validation['accuracyDeg']} "
+              f"deg), precision {validation['precisionPx']} px ({validation['precisionDeg']} "
+              f"deg); held-out mean error {mean_error:.0f} px; GP before GT: {len(early)}; "
+              f"latency to the next target {self._latency(client, starts, validation_video_at)}; "
+              + "; ".join(figures))
 
-    def test_page_says_what_is_wrong_and_reconnects_to_a_restarted_engine(self):
-        engine, _ = self.start_engine()
-        browser = self.open_page(None, grant_camera=False)
+    def _calibrate_on_frames(self, browser, client, starts):
+        """Clicks each calibration target only while the estimator works on
+        a frame of that target's hold; the last click just before the
+        validation's frames begin. Returns when (monotonic) the video's
+        validation began."""
+        deadline = time.monotonic() + 3 * PATIENCE_S
+        for i in range(len(CALIBRATION)):
+            first = starts[1 + i] + LOOK_FPS  # a second for the eyes to land
+            last = starts[2 + i] - max(1, round(0.3 * LOOK_FPS))
+            clicks, clicked_frame = 0, None
+            while clicks < 5:
+                self.assertLess(time.monotonic(), deadline, browser.evaluate("document.body.innerText"))
+                client.collect()
+                phase, target = browser.evaluate("[gazePage.phase, gazePage.target]")
+                frame = browser.evaluate(READ_FRAME_INDEX)
+                if phase != "calibration" or not target:
+                    time.sleep(0.05)
+                    continue
+                final = i == len(CALIBRATION) - 1 and clicks == 4
+                # The page's validation starts at the last click, which comes
+                # on one of the last frames before the video's validation:
+                # the page's first samples (after 0.6 s) are then of the
+                # first validation target's frames, and the click itself
+                # teaches the estimator a frame of its own target. (A slow
+                # estimator may see none of them: the video comes round
+                # again.)
+                window = ((starts[FIRST_VALIDATION] - max(2, round(0.4 * LOOK_FPS)),
+                           starts[FIRST_VALIDATION] - 1) if final else (first, last))
+                if window[0] <= frame <= window[1] and frame != clicked_frame:
+                    browser.click(target["x"], target["y"])
+                    if final:
+                        return time.monotonic() + (starts[FIRST_VALIDATION] - frame) / LOOK_FPS
+                    clicks += 1
+                    clicked_frame = frame
+                else:
+                    time.sleep(0.02)
+        self.fail("unreachable")
+
+    @staticmethod
+    def _latency(client, starts, validation_video_at):
+        """From a held-out target's first frame to the first point nearer it
+        than the target before: the median over the changes, in ms."""
+        delays = []
+        for k in range(1, len(HELD_OUT)):
+            begin = validation_video_at + (starts[FIRST_HELD_OUT + k] -
+                                           starts[FIRST_VALIDATION]) / LOOK_FPS
+            new = (HELD_OUT[k][0] * SCREEN[0], HELD_OUT[k][1] * SCREEN[1])
+            old = (HELD_OUT[k - 1][0] * SCREEN[0], HELD_OUT[k - 1][1] * SCREEN[1])
+            for t, line in client.lines:
+                if t >= begin and line.startswith("GP "):
+                    x, y = map(int, line.split()[1:])
+                    if (x - new[0]) ** 2 + (y - new[1]) ** 2 < (x - old[0]) ** 2 + (y - old[1]) ** 2:
+                        delays.append((t - begin) * 1000)
+                        break
+        return f"{sorted(delays)[len(delays) // 2]:.0f} ms" if delays else "not seen"
+
+    def test_page_sends_nothing_to_a_server_that_cannot_prove_the_token(self):
+        engine, _, address = self.start_engine()
+        browser = self.open_page(address, None, grant_camera=False)
         engine_status = "document.getElementById('engine-status').textContent"
-        self.assertTrue(browser.wait_for(f"{engine_status}.startsWith('Connected')", PATIENCE_S),
-                        browser.evaluate(engine_status))
-
-        engine.kill()
-        engine.wait()
-        self.assertTrue(browser.wait_for(f"{engine_status}.includes('not reachable')", PATIENCE_S),
-                        browser.evaluate(engine_status))
-        self.start_engine()
-        self.assertTrue(browser.wait_for(f"{engine_status}.startsWith('Connected')", PATIENCE_S),
+        # Nothing connects before Start: a page that framed this one would
+        # otherwise hold the slot at once.
+        self.assertTrue(browser.evaluate(f"{engine_status}.startsWith('Start connects')"),
                         browser.evaluate(engine_status))
 
         # A camera the user refused: Start says so and can be pressed again.
         browser.send("Browser.setPermission",
                      {"permission": {"name": "camera"}, "setting": "denied",
-                      "origin": ADDRESS.rstrip("/")}, browser_level=True)
+                      "origin": ORIGIN}, browser_level=True)
         self.click_start(browser)
         camera_status = "document.getElementById('camera-status').textContent"
         self.assertTrue(browser.wait_for(f"{camera_status}.includes('refused')", PATIENCE_S),
                         browser.evaluate(camera_status))
         self.assertFalse(browser.evaluate("document.getElementById('start').disabled"))
+        self.assertTrue(browser.wait_for(f"{engine_status}.startsWith('Connected')", PATIENCE_S),
+                        browser.evaluate(engine_status))
+
+        # The engine stops and another program takes its port, accepting
+        # any upgrade: the page reconnects to it, finds no proof, says so
+        # and sends it nothing.
+        engine.kill()
+        engine.wait()
+        impostor = Impostor(PAGE_PORT)
+        self.addCleanup(impostor.close)
+        self.assertTrue(browser.wait_for(f"{engine_status}.includes('could not prove')",
+                                         PATIENCE_S), browser.evaluate(engine_status))
+        time.sleep(2)  # long enough for a page that would retry or talk
+        self.assertGreaterEqual(impostor.upgrades, 1)
+        self.assertEqual(impostor.upgrades, 1, "the page tried again after a failed proof")
+        self.assertEqual(impostor.texts, [], "the page sent the impostor messages")
+        self.assertNotIn(address.split("/")[3], impostor.heard(), "the page sent the token")
 
     @staticmethod
-    def _user_gone_after_points(lines):
-        seen_point = False
+    def _user_gone_after_present(lines):
+        seen = False
         for _, line in lines:
-            seen_point = seen_point or line.startswith("GP ")
-            if seen_point and line == "UN":
+            seen = seen or line == "UP"
+            if seen and line == "UN":
                 return True
         return False
 
@@ -267,6 +470,80 @@ class WebcamSourceInBrowser(unittest.TestCase):
         return ("client: " + " | ".join(line for _, line in client.lines[-40:]) +
                 "\nengine: " + engine_log.text()[-3000:] +
                 "\npage console: " + "\n".join(browser.console_lines()[-20:]))
+
+
+class Impostor:
+    """A program on the page's port that answers every WebSocket upgrade
+    (RFC 6455's handshake, written here) with a proof it cannot have made,
+    and counts what the page then sends it."""
+
+    def __init__(self, port):
+        self.upgrades = 0
+        self.texts = []
+        self._heard = b""
+        self._lock = threading.Lock()
+        self._server = socket.create_server(("127.0.0.1", port), reuse_port=False)
+        self._server.settimeout(0.2)
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def heard(self):
+        with self._lock:
+            return self._heard.decode("latin-1")
+
+    def close(self):
+        self._stop = True
+        self._thread.join()
+        self._server.close()
+
+    def _serve(self):
+        connections = []
+        while not self._stop:
+            try:
+                connection, _ = self._server.accept()
+                connection.settimeout(0.2)
+                connections.append([connection, b"", False])
+            except socket.timeout:
+                pass
+            for entry in connections:
+                self._read(entry)
+        for connection, _, _ in connections:
+            connection.close()
+
+    def _read(self, entry):
+        connection, buffer, upgraded = entry
+        try:
+            chunk = connection.recv(65536)
+        except socket.timeout:
+            return
+        except OSError:
+            chunk = b""
+        with self._lock:
+            self._heard += chunk
+        buffer += chunk
+        if not upgraded and b"\r\n\r\n" in buffer:
+            head, buffer = buffer.split(b"\r\n\r\n", 1)
+            key = re.search(rb"Sec-WebSocket-Key: *(\S+)", head, re.I)
+            if key:
+                accept = base64.b64encode(hashlib.sha1(
+                    key.group(1) + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+                proof = b"proof " + b"0" * 64
+                connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                   b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
+                                   b"\r\n\r\n" + bytes([0x81, len(proof)]) + proof)
+                self.upgrades += 1
+                upgraded = True
+        while upgraded and len(buffer) >= 6:
+            # The page's frames: masked, short (under 126 bytes).
+            length = buffer[1] & 0x7F
+            if length >= 126 or len(buffer) < 6 + length:
+                break
+            mask, payload = buffer[2:6], buffer[6:6 + length]
+            if buffer[0] & 0x0F == 0x1:
+                self.texts.append(bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+            buffer = buffer[6 + length:]
+        entry[1], entry[2] = buffer, upgraded
 
 
 if __name__ == "__main__":

@@ -6,16 +6,21 @@ Usage: webcam_bridge_test.py WINE GAZERELAY_EXE GAZE_ENGINE_EXE OUTPUT_DIR
 Makes a tiny page directory (index.html and webgazer/webgazer.js), starts
 gaze-engine.exe --source webcam --port 0 --page on it and gazerelay.exe,
 connects a real TCP client to port 3491 with E+ and G+, then plays the page
-from Linux with a few lines of socket code: the page comes from `/`, a wrong
-Host is refused with 403, the WebSocket upgrade on /gaze completes with the
-right accept key, and the page's messages become exact "GP x y" lines and the
-states UP/GT, GN and UN (also when the page closes). The logs are left in
+from Linux with a few lines of socket code: the page comes from `/TOKEN/`
+(the token from the engine's log; the system's random source works under
+Wine), `/` without it and a wrong Host are refused with 403, the WebSocket
+upgrade on /gaze with the page's proof of the token completes with the right
+accept key and the engine's own proof, and once the page says its
+calibration passed, its messages become exact "GP x y" lines and the states
+UP/GT, GN and UN (also when the page closes). The logs are left in
 OUTPUT_DIR. Exit status 0 when it passes; otherwise a message on standard
 error says what failed and shows the logs.
 
 The environment (WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES) is taken as given.
 """
 
+import hashlib
+import hmac
 import os
 import re
 import socket
@@ -46,9 +51,10 @@ engine = session.start_engine(["--source", "webcam", "--port", "0", "--page", wi
 port = None
 for _ in range(300):
     with open(session.engine_log_path, "rb") as log:
-        found = re.search(rb"webcam: open http://localhost:(\d+)/ in a browser", log.read())
+        found = re.search(rb"webcam: open http://localhost:(\d+)/([0-9a-f]{64})/ in a browser",
+                          log.read())
     if found:
-        port = int(found.group(1))
+        port, token = int(found.group(1)), found.group(2)
         break
     time.sleep(0.1)
 if port is None:
@@ -68,9 +74,13 @@ def http(request):
             response += data
 
 
-response = http(b"GET / HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n\r\n")
+response = http(b"GET /" + token + b"/ HTTP/1.1\r\nHost: " + host +
+                b"\r\nConnection: close\r\n\r\n")
 if not response.startswith(b"HTTP/1.1 200 OK\r\n") or not response.endswith(b"\r\n\r\n" + INDEX):
-    fail(f"GET / gave {response!r}")
+    fail(f"GET /TOKEN/ gave {response!r}")
+response = http(b"GET / HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
+if not response.startswith(b"HTTP/1.1 403 Forbidden\r\n"):
+    fail(f"GET / without the token gave {response!r}")
 response = http(b"GET / HTTP/1.1\r\nHost: evil.example:%d\r\n\r\n" % port)
 if not response.startswith(b"HTTP/1.1 403 Forbidden\r\n"):
     fail(f"a wrong Host gave {response!r}")
@@ -80,13 +90,17 @@ if client.next_line() != b"UN":
     fail("the first line is not UN: nobody is there before a page")
 client.send(b"E+\r\nG+\r\n")
 
+NONCE = b"00112233445566778899aabbccddeeff"
+proof = hmac.new(token, b"gaze-engine page " + NONCE, hashlib.sha256).hexdigest().encode()
+engine_proof = hmac.new(token, b"gaze-engine engine " + NONCE, hashlib.sha256).hexdigest().encode()
 page_socket = socket.create_connection(("127.0.0.1", port), timeout=30)
-page_socket.sendall(b"GET /gaze HTTP/1.1\r\nHost: " + host + b"\r\nOrigin: http://" + host +
+page_socket.sendall(b"GET /gaze?nonce=" + NONCE + b"&proof=" + proof + b" HTTP/1.1\r\nHost: " +
+                    host + b"\r\nOrigin: http://" + host +
                     b"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                     b"Sec-WebSocket-Version: 13\r\n\r\n")
 answer = b""
-while b"\r\n\r\n" not in answer:
+while b"settings " not in answer:
     data = page_socket.recv(4096)
     if not data:
         fail(f"the upgrade was closed: {answer!r}")
@@ -94,6 +108,8 @@ while b"\r\n\r\n" not in answer:
 if (not answer.startswith(b"HTTP/1.1 101 ")
         or b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n" not in answer):
     fail(f"the upgrade gave {answer!r}")
+if b"proof " + engine_proof not in answer:
+    fail(f"the engine's first message is not its proof of the token: {answer!r}")
 
 
 def say(text, opcode=0x81):
@@ -103,6 +119,7 @@ def say(text, opcode=0x81):
     page_socket.sendall(bytes([opcode, 0x80 | len(body)]) + mask + body)
 
 
+say(b"validation 100 30 2.6 0.8")
 # The relay takes E+ and G+ on its own time: the page says its point until
 # the point shows, as a page does many times a second.
 for _ in range(600):

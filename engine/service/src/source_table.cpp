@@ -211,7 +211,8 @@ constexpr SourceOption kType{"--type", "TYPE", "the LSL stream's type, used with
 
 constexpr SourceOption kChannels{
     "--channels", "I,J",
-    "the channels that are x and y: indices from 0, or labels the stream's description gives",
+    "the channels that are x and y: indices from 0, or labels the stream's description gives "
+    "(without it: those the description types ScreenX and ScreenY, else 0,1)",
     [](std::string_view v, Options& o, std::string& error) {
       if (!lsl_gaze::ParseChannels(v, o.lsl.x, o.lsl.y)) {
         error =
@@ -220,6 +221,7 @@ constexpr SourceOption kChannels{
             std::string(v) + "'";
         return false;
       }
+      o.lsl.channels_given = true;
       return true;
     }};
 
@@ -284,11 +286,46 @@ constexpr SourceOption kOpen{"--open", nullptr, "open the page's address in the 
                                return true;
                              }};
 
+// A positive number no larger than `max`, for the webcam's geometry.
+bool TakePositive(std::string_view v, const char* option, const char* what, double max, double& out,
+                  std::string& error) {
+  double value = 0;
+  if (!ParseNumber(v, value) || !(value > 0) || value > max) {
+    error = std::string(option) + " takes " + what + ", found '" + std::string(v) + "'";
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+constexpr SourceOption kScreenDiagonal{
+    "--screen-diagonal", "INCHES", "the screen's diagonal, for the calibration's degrees",
+    [](std::string_view v, Options& o, std::string& error) {
+      return TakePositive(v, "--screen-diagonal", "inches above 0, up to 1000", 1000,
+                          o.webcam.screen_diagonal_in, error);
+    }};
+
+constexpr SourceOption kViewingDistance{
+    "--viewing-distance", "CM", "from the eyes to the screen, for the calibration's degrees",
+    [](std::string_view v, Options& o, std::string& error) {
+      return TakePositive(v, "--viewing-distance", "centimetres above 0, up to 1000", 1000,
+                          o.webcam.viewing_distance_cm, error);
+    }};
+
+constexpr SourceOption kMaxError{
+    "--max-error", "DEG",
+    "the largest validation error (mean offset, degrees) whose points reach the client",
+    [](std::string_view v, Options& o, std::string& error) {
+      return TakePositive(v, "--max-error", "degrees above 0, up to 90", 90, o.webcam.max_error_deg,
+                          error);
+    }};
+
 // The order in which a command line's options are checked against its source.
-constexpr std::array<const SourceOption*, 21> kSourceOptions{
-    &kFile,  &kSeed,    &kRate,          &kCount,     &kFlood,  &kRemote, &kScreen,
-    &kPoint, &kSurface, &kMinConfidence, &kAwayAfter, &kStream, &kType,   &kChannels,
-    &kUnits, &kOrigin,  &kMonitor,       &kPort,      &kPage,   &kSmooth, &kOpen};
+constexpr std::array<const SourceOption*, 24> kSourceOptions{
+    &kFile,   &kSeed,     &kRate,    &kCount,          &kFlood,           &kRemote,
+    &kScreen, &kPoint,    &kSurface, &kMinConfidence,  &kAwayAfter,       &kStream,
+    &kType,   &kChannels, &kUnits,   &kOrigin,         &kMonitor,         &kPort,
+    &kPage,   &kSmooth,   &kOpen,    &kScreenDiagonal, &kViewingDistance, &kMaxError};
 
 // ---- The sources ----
 
@@ -305,13 +342,11 @@ constexpr OptionUse kPupilOptions[] = {{&kRemote, "127.0.0.1:50020"},
                                        {&kMinConfidence, "0.6"}};
 constexpr OptionUse kMouseOptions[] = {{&kRate, "60"}, {&kAwayAfter, "10"}, {&kMonitor, nullptr}};
 constexpr OptionUse kLslOptions[] = {
-    {&kStream, nullptr},    {&kType, "Gaze"},        {&kChannels, "0,1"}, {&kUnits, "pixels"},
+    {&kStream, nullptr},    {&kType, "Gaze"},        {&kChannels, nullptr}, {&kUnits, "pixels"},
     {&kOrigin, "top-left"}, {&kScreen, "1920x1080"}, {&kAwayAfter, "1"}};
-constexpr OptionUse kWebcamOptions[] = {{&kPort, "3493"},
-                                        {&kScreen, "1920x1080"},
-                                        {&kPage, nullptr},
-                                        {&kSmooth, nullptr},
-                                        {&kOpen, nullptr}};
+constexpr OptionUse kWebcamOptions[] = {
+    {&kPort, "3493"},  {&kScreen, "1920x1080"},  {&kPage, nullptr},         {&kSmooth, nullptr},
+    {&kOpen, nullptr}, {&kScreenDiagonal, "24"}, {&kViewingDistance, "60"}, {&kMaxError, "5"}};
 
 const SourceRow kSourceRows[] = {
     {"synthetic",
@@ -409,14 +444,15 @@ const SourceRow kSourceRows[] = {
      }},
     {"webcam",
      "A browser gaze estimator on a page the engine serves at\n"
-     "http://localhost:PORT/ (127.0.0.1 only; the log gives the\n"
-     "address): the page calibrates, then sends its predictions over\n"
-     "a WebSocket as fractions of its viewport, mapped to --screen.\n"
-     "A prediction: present, tracked, a point; a face without one\n"
-     "yet: present, not tracked; no face, the page closed or a\n"
-     "second without a message: nobody present or tracked. Only the\n"
-     "engine's own page is served (Host and Origin are checked), one\n"
-     "page at a time; points come at most one per 10 ms, the newest.\n",
+     "http://localhost:PORT/TOKEN/ (127.0.0.1 only; the log gives the\n"
+     "address, whose token is new each run): the page calibrates,\n"
+     "validates, then sends its predictions over a WebSocket as\n"
+     "fractions of its viewport, mapped to --screen. Gaze is tracked\n"
+     "only after a validation within --max-error degrees; before,\n"
+     "or after a failed one, a face is present, not tracked. No face,\n"
+     "the page closed or a second without a message: nobody present\n"
+     "or tracked. Only a page that proves the token is served, one\n"
+     "at a time; points come at most one per 10 ms, the newest.\n",
      kWebcamOptions, kEveryPlatform,
      [](const Options& o, std::string& error) {
        return MakeWebcamSource(o.webcam, o.bridge.screen_width, o.bridge.screen_height, error);

@@ -21,7 +21,7 @@ TEST(WebcamMessage, ReadsThePagesWordsStrictly) {
   struct Case {
     const char* text;
     K kind;
-    double a = 0, b = 0;
+    double a = 0, b = 0, ad = 0, pd = 0;
   };
   const Case cases[] = {
       {"gaze 0.25 0.75", K::Gaze, 0.25, 0.75},
@@ -32,9 +32,13 @@ TEST(WebcamMessage, ReadsThePagesWordsStrictly) {
       {"noface", K::NoFace},
       {"hidden", K::Hidden},
       {"visible", K::Visible},
-      {"validation 87.5", K::Validation, 87.5},
-      {"validation 0", K::Validation, 0},
-      {"validation -3", K::Unknown},
+      {"calibrating", K::Calibrating},
+      {"validation 87.5 30 2.3 0.8", K::Validation, 87.5, 30, 2.3, 0.8},
+      {"validation 0 0 0 0", K::Validation},
+      {"validation 87.5", K::Unknown},
+      {"validation 87.5 30 2.3", K::Unknown},
+      {"validation 87.5 30 -2.3 0.8", K::Unknown},
+      {"validation 87.5 30 nan 0.8", K::Unknown},
       {"gaze 0.5", K::Unknown},
       {"gaze 0.5 0.5 0.5", K::Unknown},
       {"gaze  0.5 0.5", K::Unknown},
@@ -55,7 +59,10 @@ TEST(WebcamMessage, ReadsThePagesWordsStrictly) {
       EXPECT_EQ(m.y, c.b);
     }
     if (c.kind == K::Validation) {
-      EXPECT_EQ(m.pixels, c.a);
+      EXPECT_EQ(m.accuracy_px, c.a);
+      EXPECT_EQ(m.precision_px, c.b);
+      EXPECT_EQ(m.accuracy_deg, c.ad);
+      EXPECT_EQ(m.precision_deg, c.pd);
     }
   }
   EXPECT_EQ(Printable("ok\x01\xff"), "ok??");
@@ -85,40 +92,127 @@ class WebcamFeed : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(hub_.Open(&error)) << error;
   }
+  // A feed whose page has passed its calibration, with what that told the
+  // hub taken.
+  void Calibrate(PageFeed& feed) {
+    feed.Connected(t_);
+    feed.Take("validation 100 30 2.6 0.8", t_);
+    Told(hub_);
+  }
   Hub hub_;
   Clock::time_point t_ = Clock::now();
 };
 
+constexpr double kLimitDeg = 5;
+const auto kStep = kMinStateInterval + std::chrono::milliseconds(10);
+
 TEST_F(WebcamFeed, TurnsMessagesIntoStatesAndPoints) {
-  PageFeed feed(hub_, 1920, 1080, false);
+  PageFeed feed(hub_, 1920, 1080, false, kLimitDeg);
   EXPECT_EQ(Told(hub_), (Strings{"GN", "UN"}));
-  feed.Connected(t_);
+  Calibrate(feed);
   feed.Take("face", t_);
   EXPECT_EQ(Told(hub_), (Strings{"UP"}));
-  feed.Take("gaze 0.5 0.25", t_ += std::chrono::milliseconds(40));
+  feed.Take("gaze 0.5 0.25", t_ += kStep);
   EXPECT_EQ(Told(hub_), (Strings{"GT", "960,270"}));
   // Outside the viewport: clamped to the screen's last pixel.
-  feed.Take("gaze 1.7 -0.2", t_ += std::chrono::milliseconds(40));
+  feed.Take("gaze 1.7 -0.2", t_ += kStep);
   EXPECT_EQ(Told(hub_), (Strings{"1919,0"}));
   // Between predictions: still there, and no point made up.
   feed.Take("tracked", t_ += std::chrono::milliseconds(250));
   EXPECT_EQ(Told(hub_), Strings{});
-  feed.Take("face", t_ += std::chrono::milliseconds(40));
+  feed.Take("face", t_ += kStep);
   EXPECT_EQ(Told(hub_), (Strings{"GN"}));
-  feed.Take("noface", t_ += std::chrono::milliseconds(40));
+  feed.Take("noface", t_ += kStep);
   EXPECT_EQ(Told(hub_), (Strings{"UN"}));
   // Words that change nothing, and one the engine does not know.
-  for (const char* text : {"validation 40", "hidden", "visible", "gaze x y"}) feed.Take(text, t_);
+  for (const char* text : {"visible", "gaze x y"}) feed.Take(text, t_);
   EXPECT_EQ(Told(hub_), Strings{});
-  feed.Take("gaze 0 1", t_ += std::chrono::milliseconds(40));
+  feed.Take("gaze 0 1", t_ += kStep);
   EXPECT_EQ(Told(hub_), (Strings{"UP", "GT", "0,1079"}));
+  // A hidden page's estimator has stopped: nobody there until it says more.
+  feed.Take("hidden", t_ += kStep);
+  EXPECT_EQ(Told(hub_), (Strings{"GN", "UN"}));
+  feed.Take("visible", t_ += kStep);
+  feed.Take("gaze 0 0", t_ += kStep);
+  EXPECT_EQ(Told(hub_), (Strings{"UP", "GT", "0,0"}));
   feed.Gone();
   EXPECT_EQ(Told(hub_), (Strings{"GN", "UN"}));
 }
 
-TEST_F(WebcamFeed, SilenceForASecondIsNobodyThere) {
-  PageFeed feed(hub_, 100, 100, false);
+TEST_F(WebcamFeed, NoGazeIsTrackedUntilACalibrationOfThisConnectionPasses) {
+  PageFeed feed(hub_, 1920, 1080, false, kLimitDeg);
+  Told(hub_);
+  struct Step {
+    const char* text;
+    Strings told;
+  };
+  const Step steps[] = {
+      // An estimator not yet calibrated points anywhere: a face, no points.
+      {"gaze 0.5 0.5", {"UP"}},
+      {"tracked", {}},
+      {"gaze 0.1 0.1", {}},
+      // A failed validation (over the limit) keeps it so.
+      {"validation 941 300 24.6 7.8", {}},
+      {"gaze 0.5 0.5", {}},
+      // Exactly the limit passes; the next prediction is tracked.
+      {"validation 190 40 5 1", {}},
+      {"gaze 0.5 0.5", {"GT", "960,540"}},
+      // Recalibrating: not tracked until it passes again.
+      {"calibrating", {"GN"}},
+      {"gaze 0.25 0.25", {}},
+      {"validation 120 30 3.1 0.8", {}},
+      {"tracked", {"GT"}},
+      {"gaze 0.25 0.25", {"480,270"}},
+      // A failed recalibration takes tracking away at once.
+      {"validation 600 300 15.7 7.8", {"GN"}},
+      {"gaze 0.25 0.25", {}},
+  };
   feed.Connected(t_);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.text);
+    feed.Take(s.text, t_ += kStep);
+    EXPECT_EQ(Told(hub_), s.told);
+  }
+  // A page that reconnects starts uncalibrated, whatever it passed before.
+  feed.Take("validation 100 30 2.6 0.8", t_ += kStep);
+  feed.Gone();
+  Told(hub_);
+  feed.Connected(t_ += kStep);
+  feed.Take("gaze 0.5 0.5", t_ += kStep);
+  EXPECT_EQ(Told(hub_), (Strings{"UP"}));
+}
+
+TEST_F(WebcamFeed, StatesThatFlapChangeAtMostOncePerInterval) {
+  PageFeed feed(hub_, 1920, 1080, false, kLimitDeg);
+  Calibrate(feed);
+  feed.Take("gaze 0.5 0.5", t_);
+  EXPECT_EQ(Told(hub_), (Strings{"UP", "GT", "960,540"}));
+  // A page flipping its state at 10 kHz for one second.
+  std::size_t changes = 0;
+  const char* flips[] = {"noface", "face", "gaze 0.1 0.1", "tracked"};
+  for (int i = 1; i <= 10'000; ++i) {
+    const auto now = t_ + i * std::chrono::microseconds(100);
+    feed.Take(flips[i % 4], now);
+    feed.Tick(now);
+    for (const std::string& told : Told(hub_)) {
+      if (told == "UP" || told == "UN" || told == "GT" || told == "GN") ++changes;
+    }
+  }
+  // Each change tells at most both states; at most one change per interval.
+  const std::size_t intervals = std::chrono::seconds(1) / kMinStateInterval;  // 20
+  EXPECT_LE(changes, 2 * (intervals + 1));
+  EXPECT_GT(changes, 0u);
+  // The newest state is the one that stays: the last word, "noface", is
+  // told once its turn comes, and then nothing is left to tell.
+  feed.Tick(t_ + std::chrono::seconds(2));
+  EXPECT_FALSE(feed.NextDue());
+  feed.Take("noface", t_ + std::chrono::seconds(3));
+  EXPECT_EQ(Told(hub_), Strings{});
+}
+
+TEST_F(WebcamFeed, SilenceForASecondIsNobodyThere) {
+  PageFeed feed(hub_, 100, 100, false, kLimitDeg);
+  Calibrate(feed);
   feed.Take("gaze 0.5 0.5", t_);
   Told(hub_);
   feed.Tick(t_ + kPageSilence - std::chrono::milliseconds(1));
@@ -128,6 +222,7 @@ TEST_F(WebcamFeed, SilenceForASecondIsNobodyThere) {
   feed.Tick(t_ + 3 * kPageSilence);  // said once
   EXPECT_EQ(Told(hub_), Strings{});
   // Any word of the page counts: a status every 250 ms keeps it there.
+  // The page is still connected: silence does not undo its calibration.
   feed.Take("gaze 0.1 0.1", t_ += 3 * kPageSilence);
   for (int i = 1; i <= 8; ++i) {
     feed.Take("face", t_ + i * std::chrono::milliseconds(250));
@@ -137,12 +232,12 @@ TEST_F(WebcamFeed, SilenceForASecondIsNobodyThere) {
 }
 
 TEST_F(WebcamFeed, AFloodPublishesTheNewestPointAtMostOncePerInterval) {
-  PageFeed feed(hub_, 2000, 1000, false);
-  feed.Connected(t_);
+  PageFeed feed(hub_, 2000, 1000, false, kLimitDeg);
+  Calibrate(feed);
   feed.Take("gaze 0.0005 0", t_);
   // A thousand more within the same instant: held, each replacing the last.
   for (int i = 2; i <= 1001; ++i) feed.Take("gaze " + std::to_string(i / 2000.0) + " 0", t_);
-  EXPECT_EQ(Told(hub_), (Strings{"GN", "UN", "UP", "GT", "1,0"}));
+  EXPECT_EQ(Told(hub_), (Strings{"UP", "GT", "1,0"}));
   EXPECT_EQ(feed.NextDue(), t_ + kMinPointInterval);
   feed.Tick(t_ + kMinPointInterval - std::chrono::microseconds(1));
   EXPECT_EQ(Told(hub_), Strings{});
@@ -153,22 +248,29 @@ TEST_F(WebcamFeed, AFloodPublishesTheNewestPointAtMostOncePerInterval) {
   // A point held when tracking is lost is dropped, never sent after "GN".
   feed.Take("gaze 0.5 0.5", t_ + kMinPointInterval + std::chrono::milliseconds(1));
   feed.Take("face", t_ + kMinPointInterval + std::chrono::milliseconds(2));
-  feed.Tick(t_ + 5 * kMinPointInterval);
+  feed.Tick(t_ + kMinStateInterval);
   EXPECT_EQ(Told(hub_), (Strings{"GN"}));
   EXPECT_EQ(feed.dropped(), 1000u);
+  // A point that comes while its "tracked" waits for the state's turn goes
+  // after it, never before.
+  feed.Take("gaze 0.5 0.5", t_ + kMinStateInterval + std::chrono::milliseconds(1));
+  EXPECT_EQ(Told(hub_), Strings{});
+  EXPECT_EQ(feed.NextDue(), t_ + 2 * kMinStateInterval);
+  feed.Tick(*feed.NextDue());
+  EXPECT_EQ(Told(hub_), (Strings{"GT", "1000,500"}));
 }
 
 TEST_F(WebcamFeed, SmoothsWhenAskedAndStartsAfreshAfterALoss) {
-  PageFeed feed(hub_, 1000, 1000, true);
-  feed.Connected(t_);
+  PageFeed feed(hub_, 1000, 1000, true, kLimitDeg);
+  Calibrate(feed);
   feed.Take("gaze 0.5 0.5", t_);
   feed.Take("gaze 0.6 0.5", t_ += std::chrono::milliseconds(50));
   const Strings smoothed = Told(hub_);
-  ASSERT_EQ(smoothed.size(), 6u);
-  EXPECT_EQ(smoothed[4], "500,500");
-  EXPECT_NE(smoothed[5], "600,500");  // held back towards 500
-  feed.Take("face", t_ += std::chrono::milliseconds(50));
-  feed.Take("gaze 0.9 0.1", t_ += std::chrono::milliseconds(50));
+  ASSERT_EQ(smoothed.size(), 4u);
+  EXPECT_EQ(smoothed[2], "500,500");
+  EXPECT_NE(smoothed[3], "600,500");  // held back towards 500
+  feed.Take("face", t_ += kStep);
+  feed.Take("gaze 0.9 0.1", t_ += kStep);
   EXPECT_EQ(Told(hub_), (Strings{"GN", "GT", "900,100"}));
 }
 

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <string_view>
 
 #include "bridges/webcam/handshake.h"
 #include "bridges/webcam/http_request.h"
+#include "bridges/webcam/page_access.h"
 #include "bridges/webcam/page_files.h"
 #include "bridges/webcam/websocket_frame.h"
 #include "support/temp_directory.h"
@@ -17,7 +19,7 @@
 namespace gazeengine::service::webcam {
 namespace {
 
-std::string Hex(std::string_view text) {
+std::string Sha1Hex(std::string_view text) {
   const auto digest = Sha1(text);
   std::string hex;
   for (const std::uint8_t b : digest) {
@@ -30,14 +32,14 @@ std::string Hex(std::string_view text) {
 
 TEST(WebcamHandshake, MatchesTheStandardsVectors) {
   // FIPS 180 / RFC 3174: one block, two blocks (the padding spills over), many.
-  EXPECT_EQ(Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  EXPECT_EQ(Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+  EXPECT_EQ(Sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(Sha1Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
-  EXPECT_EQ(Hex(std::string(1'000'000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+  EXPECT_EQ(Sha1Hex(std::string(1'000'000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
   // 55 and 56 bytes: the last length that fits the first block, and the first that does not.
-  EXPECT_EQ(Hex(std::string(55, 'a')), "c1c8bbdc22796e28c0e15163d20899b65621d65a");
-  EXPECT_EQ(Hex(std::string(56, 'a')), "c2db330f6083854c99d4b5bfb6e8f29f201be699");
+  EXPECT_EQ(Sha1Hex(std::string(55, 'a')), "c1c8bbdc22796e28c0e15163d20899b65621d65a");
+  EXPECT_EQ(Sha1Hex(std::string(56, 'a')), "c2db330f6083854c99d4b5bfb6e8f29f201be699");
   // RFC 4648's base64 vectors, every padding.
   const std::pair<const char*, const char*> base64[] = {{"", ""},
                                                         {"f", "Zg=="},
@@ -49,6 +51,45 @@ TEST(WebcamHandshake, MatchesTheStandardsVectors) {
   for (const auto& [in, out] : base64) EXPECT_EQ(Base64(in), out) << in;
   // RFC 6455's own example of the accept key.
   EXPECT_EQ(WebSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+std::string Hex256(std::string_view text) {
+  const auto digest = Sha256(text);
+  return Hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+TEST(WebcamHandshake, HmacSha256MatchesTheStandardsVectors) {
+  // FIPS 180-4: one block, two blocks, the padding's edges, many blocks.
+  EXPECT_EQ(Hex256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Hex256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Hex256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(Hex256(std::string(1'000'000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  // RFC 4231: short keys, and a key longer than a block (hashed first).
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string message;
+    const char* mac;
+  };
+  const Case cases[] = {
+      {"case 1", std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"case 2", "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"case 6: a key longer than a block", std::string(131, '\xaa'),
+       "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HmacSha256Hex(c.key, c.message), c.mac);
+  }
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
+  EXPECT_FALSE(ConstantTimeEqual("", "a"));
 }
 
 TEST(WebcamHandshake, TakesOnlyTheBase64OfSixteenBytes) {
@@ -95,12 +136,56 @@ TEST(WebcamRequest, ReadsWhatTheBrowserSendsAndRefusesTheRest) {
        Refusal::Malformed},
       {"another host (DNS rebinding)", get + "Host: evil.example:3493\r\n", Refusal::WrongHost},
       {"another port", get + "Host: localhost:3491\r\n", Refusal::WrongHost},
+      {"a port that begins with ours", get + "Host: localhost:34930\r\n", Refusal::WrongHost},
       {"no port", get + "Host: localhost\r\n", Refusal::WrongHost},
       {"another origin", get + "Host: localhost:3493\r\nOrigin: http://evil.example\r\n",
        Refusal::WrongOrigin},
       {"https origin", get + "Host: localhost:3493\r\nOrigin: https://localhost:3493\r\n",
        Refusal::WrongOrigin},
       {"a null origin", get + "Host: localhost:3493\r\nOrigin: null\r\n", Refusal::WrongOrigin},
+      {"same host, another port's origin",
+       get + "Host: localhost:3493\r\nOrigin: http://localhost:8080\r\n", Refusal::WrongOrigin},
+      {"an origin whose port begins with ours",
+       get + "Host: localhost:3493\r\nOrigin: http://localhost:34931\r\n", Refusal::WrongOrigin},
+      {"an origin of ours with more behind it",
+       get + "Host: localhost:3493\r\nOrigin: http://localhost:3493.evil.example\r\n",
+       Refusal::WrongOrigin},
+      {"an origin without a port", get + "Host: localhost:3493\r\nOrigin: http://localhost\r\n",
+       Refusal::WrongOrigin},
+      {"the browser's own fetch",
+       get + "Host: localhost:3493\r\nSec-Fetch-Site: same-origin\r\n"
+             "Sec-Fetch-Dest: script\r\n",
+       Refusal::None, "/page.js"},
+      {"typed into the address bar",
+       "GET / HTTP/1.1\r\nHost: localhost:3493\r\n"
+       "Sec-Fetch-Site: none\r\nSec-Fetch-Dest: document\r\n",
+       Refusal::None, "/"},
+      {"another site's request", get + "Host: localhost:3493\r\nSec-Fetch-Site: cross-site\r\n",
+       Refusal::CrossSite},
+      {"framed by another site",
+       "GET / HTTP/1.1\r\nHost: localhost:3493\r\n"
+       "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: iframe\r\n",
+       Refusal::CrossSite},
+      {"framed by a page on another port (same site)",
+       "GET / HTTP/1.1\r\nHost: localhost:3493\r\n"
+       "Sec-Fetch-Site: same-site\r\nSec-Fetch-Dest: iframe\r\n",
+       Refusal::Framed},
+      {"framed by itself",
+       "GET / HTTP/1.1\r\nHost: localhost:3493\r\n"
+       "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Dest: iframe\r\n",
+       Refusal::Framed},
+      {"in an old-style frame",
+       "GET / HTTP/1.1\r\nHost: localhost:3493\r\n"
+       "Sec-Fetch-Dest: frame\r\n",
+       Refusal::Framed},
+      {"an embedded object",
+       "GET / HTTP/1.1\r\nHost: localhost:3493\r\n"
+       "Sec-Fetch-Dest: object\r\n",
+       Refusal::Framed},
+      {"two Sec-Fetch-Dest",
+       get + "Host: localhost:3493\r\nSec-Fetch-Dest: script\r\n"
+             "Sec-Fetch-Dest: iframe\r\n",
+       Refusal::Malformed},
       {"POST", "POST / HTTP/1.1\r\nHost: localhost:3493\r\n", Refusal::Method},
       {"wrong host before the method", "PUT / HTTP/1.1\r\nHost: x:1\r\n", Refusal::WrongHost},
       {"a body", get + "Host: localhost:3493\r\nContent-Length: 5\r\n", Refusal::HasBody},
@@ -162,8 +247,98 @@ TEST(WebcamRequest, RefusalsAreWholeResponsesThatClose) {
   EXPECT_TRUE(response.ends_with("Connection: close\r\n\r\n" + body));
   EXPECT_NE(response.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
             std::string::npos);
+  EXPECT_NE(response.find("X-Frame-Options: DENY\r\n"), std::string::npos);
+  EXPECT_NE(response.find("Content-Security-Policy: frame-ancestors 'none'\r\n"),
+            std::string::npos);
   EXPECT_EQ(RefusalStatus(Refusal::Busy), 409);
   EXPECT_EQ(RefusalStatus(Refusal::HeadTooLong), 431);
+  EXPECT_EQ(RefusalStatus(Refusal::HeadTimeout), 408);
+  EXPECT_EQ(RefusalStatus(Refusal::NoToken), 403);
+}
+
+TEST(WebcamAccess, OnlyTheTokenOpensThePageAndOnlyItsProofTheWebSocket) {
+  const std::string token(64, 'a');
+  const std::string other = std::string(63, 'a') + "b";
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  const std::string proof = PageProof(token, nonce);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string query;
+    bool upgrade;
+    Route::Kind kind;
+    std::string file_or_refusal_text = "";
+  };
+  using K = Route::Kind;
+  const std::string no_token = RefusalText(Refusal::NoToken);
+  const Case cases[] = {
+      {"the page", "/" + token + "/", "", false, K::File, "/"},
+      {"a file of it", "/" + token + "/webgazer/webgazer.js", "", false, K::File,
+       "/webgazer/webgazer.js"},
+      {"the root without the token", "/", "", false, K::Refused, no_token},
+      {"the page's files without it", "/page.js", "", false, K::Refused, no_token},
+      {"the token without its slash", "/" + token, "", false, K::Refused, no_token},
+      {"another token", "/" + other + "/", "", false, K::Refused, no_token},
+      {"a token's prefix", "/" + token.substr(0, 63) + "/", "", false, K::Refused, no_token},
+      {"the token and more", "/" + token + "a/", "", false, K::Refused, no_token},
+      {"the token as a query", "/", "token=" + token, false, K::Refused, no_token},
+      {"an upgrade on a file", "/" + token + "/", "", true, K::Refused,
+       RefusalText(Refusal::NotFound)},
+      {"the browser's icon", "/favicon.ico", "", false, K::Icon},
+      {"the WebSocket with the proof", "/gaze", "nonce=" + nonce + "&proof=" + proof, true,
+       K::Gaze},
+      {"in the other order", "/gaze", "proof=" + proof + "&nonce=" + nonce, true, K::Gaze},
+      {"without an upgrade", "/gaze", "nonce=" + nonce + "&proof=" + proof, false, K::Refused,
+       RefusalText(Refusal::NeedsUpgrade)},
+      {"without a proof", "/gaze", "nonce=" + nonce, true, K::Refused, no_token},
+      {"without anything", "/gaze", "", true, K::Refused, no_token},
+      {"the token itself as the proof", "/gaze", "nonce=" + nonce + "&proof=" + token, true,
+       K::Refused, no_token},
+      {"another token's proof", "/gaze", "nonce=" + nonce + "&proof=" + PageProof(other, nonce),
+       true, K::Refused, no_token},
+      {"the engine's proof played back", "/gaze",
+       "nonce=" + nonce + "&proof=" + EngineProof(token, nonce), true, K::Refused, no_token},
+      {"another nonce's proof", "/gaze",
+       "nonce=" + nonce + "&proof=" + PageProof(token, nonce + "00"), true, K::Refused, no_token},
+      {"two proofs", "/gaze",
+       "nonce=" + nonce + "&proof=" + proof + "&proof=" + PageProof(token, "x"), true, K::Refused,
+       no_token},
+      {"a short nonce", "/gaze", "nonce=00&proof=" + PageProof(token, "00"), true, K::Refused,
+       no_token},
+      {"a nonce that is not hex", "/gaze",
+       "nonce=" + std::string(32, 'z') + "&proof=" + PageProof(token, std::string(32, 'z')), true,
+       K::Refused, no_token},
+      {"upper-case proof", "/gaze",
+       "nonce=" + nonce + "&proof=" +
+           [&] {
+             std::string upper = proof;
+             for (char& ch : upper)
+               ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+             return upper;
+           }(),
+       true, K::Refused, no_token},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    request.path = c.path;
+    request.query = c.query;
+    request.upgrade = c.upgrade;
+    const Route route = RouteRequest(request, token);
+    ASSERT_EQ(route.kind, c.kind);
+    if (c.kind == K::File) {
+      EXPECT_EQ(route.file, c.file_or_refusal_text);
+    } else if (c.kind == K::Gaze) {
+      EXPECT_EQ(route.nonce, nonce);
+    } else if (c.kind == K::Refused) {
+      EXPECT_EQ(RefusalText(route.refusal), c.file_or_refusal_text);
+      // Nothing the engine says when it refuses names the token.
+      EXPECT_EQ(RefusalResponse(route.refusal).find(token), std::string::npos);
+    }
+  }
+  // The two proofs differ, so neither side's can be played back as the other's.
+  EXPECT_NE(PageProof(token, nonce), EngineProof(token, nonce));
+  EXPECT_EQ(proof.size(), 64u);
 }
 
 // A client's frame: masked (unless told not to), final, with the length in
@@ -206,6 +381,13 @@ TEST(WebcamFrame, DecodesThePagesFramesAndRefusesTheRest) {
       {"pong", ClientFrame(0x8A, ""), S::Frame, kPong, ""},
       {"close with a code", ClientFrame(0x88, "\x03\xe8"), S::Frame, kClose, "\x03\xe8"},
       {"close without one", ClientFrame(0x88, ""), S::Frame, kClose, ""},
+      {"close with a UTF-8 reason", ClientFrame(0x88, "\x03\xe8gr\xc3\xbc\xc3\x9f"), S::Frame,
+       kClose, "\x03\xe8gr\xc3\xbc\xc3\x9f"},
+      {"close with a reason that is not UTF-8", ClientFrame(0x88, "\x03\xe8\xff"), S::Fail,
+       kInvalidPayload & 0xFF},
+      {"UTF-8 text", ClientFrame(0x81, "\xce\xba\xe1\xbd\xb9\xf0\x9f\x98\x80"), S::Frame, kText,
+       "\xce\xba\xe1\xbd\xb9\xf0\x9f\x98\x80"},
+      {"text that is not UTF-8", ClientFrame(0x81, "gaze \xff"), S::Fail, kInvalidPayload & 0xFF},
       {"unmasked", ClientFrame(0x81, "face", false), S::Fail, kProtocolError & 0xFF},
       {"binary", ClientFrame(0x82, "x"), S::Fail, kUnsupportedData & 0xFF},
       {"a first fragment", ClientFrame(0x01, "ga"), S::Fail, kProtocolError & 0xFF},
@@ -233,6 +415,59 @@ TEST(WebcamFrame, DecodesThePagesFramesAndRefusesTheRest) {
       EXPECT_EQ(result.close_code & 0xFF, c.opcode_or_code);
       EXPECT_GE(result.close_code, 1000);
     }
+  }
+}
+
+TEST(WebcamFrame, AcceptsOnlyTheCloseCodesAPeerMaySend) {
+  struct Case {
+    std::uint16_t code;
+    bool sendable;
+  };
+  // RFC 6455 7.4: 1005, 1006 and 1015 are never sent on the wire, 1004 is
+  // reserved, below 1000 and from 5000 nothing is defined.
+  const Case cases[] = {{0, false},   {999, false},  {1000, true},  {1001, true},  {1002, true},
+                        {1003, true}, {1004, false}, {1005, false}, {1006, false}, {1007, true},
+                        {1011, true}, {1014, true},  {1015, false}, {1016, false}, {2999, false},
+                        {3000, true}, {4999, true},  {5000, false}, {65535, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string payload = ClosePayload(c.code);
+    const FrameResult result = DecodeClientFrame(ClientFrame(0x88, payload));
+    if (c.sendable) {
+      ASSERT_EQ(result.status, FrameResult::Status::Frame);
+      EXPECT_EQ(result.payload, payload);
+    } else {
+      ASSERT_EQ(result.status, FrameResult::Status::Fail);
+      EXPECT_EQ(result.close_code, kProtocolError);
+    }
+  }
+}
+
+TEST(WebcamFrame, TakesUtf8StrictlyAsRfc3629Has) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ASCII", "gaze 0.5 0.5", true},
+      {"two, three and four bytes", "\xc2\x80\xe0\xa0\x80\xf0\x90\x80\x80", true},
+      {"the last code point", "\xf4\x8f\xbf\xbf", true},
+      {"the last before the surrogates", "\xed\x9f\xbf", true},
+      {"a lone continuation", "\x80", false},
+      {"a lead without its continuation", "\xc3", false},
+      {"a cut three-byte form", "\xe2\x82", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"overlong in three bytes", "\xe0\x80\xaf", false},
+      {"overlong in four bytes", "\xf0\x80\x80\xaf", false},
+      {"a surrogate", "\xed\xa0\x80", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"a five-byte lead", "\xf8\x88\x80\x80\x80", false},
+      {"a continuation that is not one", "\xe2\x28\xa1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidUtf8(c.bytes), c.valid);
   }
 }
 

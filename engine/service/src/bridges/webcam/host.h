@@ -1,9 +1,12 @@
 #pragma once
 // What the webcam source asks of the desktop: where the engine's program
-// lies (the page is installed beside it) and the user's browser. One file
+// lies (the page is installed beside it), the user's browser, and the
+// system's random source. One file
 // per platform (posix/, windows/).
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 namespace gazeengine::service::webcam {
@@ -14,5 +17,9 @@ std::filesystem::path ProgramDirectory();
 // Asks the desktop to open `url` in the user's browser, without a shell and
 // without waiting for the browser. False with `why` when it cannot be asked.
 bool OpenInBrowser(const std::string& url, std::string& why);
+
+// Fills `out` from the system's cryptographic random source. False with
+// `why` when the system gives none.
+bool RandomBytes(std::span<std::uint8_t> out, std::string& why);
 
 }  // namespace gazeengine::service::webcam

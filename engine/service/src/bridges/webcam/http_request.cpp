@@ -22,12 +22,17 @@ constexpr std::array<RefusalRow, kRefusalCount> kRefusals = {{
     {413, "Content Too Large", "Content Too Large: no request here has a body"},
     {403, "Forbidden", "Forbidden: wrong Host"},
     {403, "Forbidden", "Forbidden: wrong Origin"},
+    {403, "Forbidden", "Forbidden: a request from another site"},
+    {403, "Forbidden", "Forbidden: this page may not be framed"},
+    {403, "Forbidden",
+     "Forbidden: open the page at the address gaze-engine printed (it holds this run's token)"},
     {403, "Forbidden", "Forbidden: an upgrade needs the page's Origin"},
     {405, "Method Not Allowed", "Method Not Allowed: only GET"},
     {404, "Not Found", "Not Found"},
     {426, "Upgrade Required", "Upgrade Required: this path is the page's WebSocket"},
     {426, "Upgrade Required", "Upgrade Required: WebSocket version 13"},
     {409, "Conflict", "Conflict: another page is connected; close it first"},
+    {408, "Request Timeout", "Request Timeout: the request head came too slowly"},
 }};
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -94,9 +99,8 @@ std::string RefusalResponse(Refusal refusal) {
          std::to_string(body.size()) +
          "\r\n"
          "Cache-Control: no-store\r\n"
-         "X-Content-Type-Options: nosniff\r\n"
-         "Connection: close\r\n\r\n" +
-         body;
+         "X-Content-Type-Options: nosniff\r\n" +
+         kNoFraming + "Connection: close\r\n\r\n" + body;
 }
 
 RequestResult ReadRequest(std::string_view bytes, std::uint16_t port) {
@@ -138,6 +142,8 @@ RequestResult ReadRequest(std::string_view bytes, std::uint16_t port) {
   std::string_view connection;
   std::string_view ws_version;
   std::string_view ws_key;
+  std::string_view fetch_site;
+  std::string_view fetch_dest;
   bool has_host = false;
   bool has_origin = false;
   bool has_body = false;
@@ -167,7 +173,9 @@ RequestResult ReadRequest(std::string_view bytes, std::uint16_t port) {
     };
     if (!take("Host", host, &has_host) || !take("Origin", origin, &has_origin) ||
         !take("Upgrade", upgrade, nullptr) || !take("Sec-WebSocket-Version", ws_version, nullptr) ||
-        !take("Sec-WebSocket-Key", ws_key, nullptr)) {
+        !take("Sec-WebSocket-Key", ws_key, nullptr) ||
+        !take("Sec-Fetch-Site", fetch_site, nullptr) ||
+        !take("Sec-Fetch-Dest", fetch_dest, nullptr)) {
       return Refuse(Refusal::Malformed);
     }
     if (SameLetters(name, "Connection")) {
@@ -187,6 +195,14 @@ RequestResult ReadRequest(std::string_view bytes, std::uint16_t port) {
   if (has_origin && !(origin.starts_with("http://") && OurAuthority(origin.substr(7), port_text))) {
     return Refuse(Refusal::WrongOrigin);
   }
+  // Browsers send these (older ones do not): a frame or another site's
+  // request is refused even where Origin would pass, as a navigation in a
+  // frame carries no Origin at all.
+  if (SameLetters(fetch_site, "cross-site")) return Refuse(Refusal::CrossSite);
+  if (SameLetters(fetch_dest, "iframe") || SameLetters(fetch_dest, "frame") ||
+      SameLetters(fetch_dest, "embed") || SameLetters(fetch_dest, "object")) {
+    return Refuse(Refusal::Framed);
+  }
   if (method != "GET") return Refuse(Refusal::Method);
   if (has_body) return Refuse(Refusal::HasBody);
 
@@ -194,7 +210,9 @@ RequestResult ReadRequest(std::string_view bytes, std::uint16_t port) {
   result.status = RequestResult::Status::Ready;
   result.consumed = end + 4;
   Request& request = result.request;
-  request.path = target.substr(0, target.find('?'));
+  const std::size_t question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question != std::string_view::npos) request.query = target.substr(question + 1);
   request.keep_alive = !ListHas(connection, "close");
   if (!upgrade.empty() || ListHas(connection, "upgrade")) {
     if (!SameLetters(upgrade, "websocket") || !ListHas(connection, "upgrade")) {

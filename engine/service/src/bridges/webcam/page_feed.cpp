@@ -16,14 +16,22 @@ double Seconds(Clock::time_point t) {
 
 }  // namespace
 
-PageFeed::PageFeed(Hub& hub, unsigned screen_width, unsigned screen_height, bool smooth)
-    : hub_(hub), states_(hub), width_(screen_width), height_(screen_height), smooth_(smooth) {
+PageFeed::PageFeed(Hub& hub, unsigned screen_width, unsigned screen_height, bool smooth,
+                   double max_error_deg)
+    : hub_(hub),
+      states_(hub),
+      width_(screen_width),
+      height_(screen_height),
+      smooth_(smooth),
+      max_error_deg_(max_error_deg) {
   states_.Lost();
 }
 
 void PageFeed::Connected(Clock::time_point now) {
   connected_ = true;
+  calibrated_ = false;
   hidden_.reset();
+  validation_logged_at_.reset();  // each connection's calibration is news
   heard_ = now;
 }
 
@@ -33,11 +41,12 @@ void PageFeed::Take(std::string_view text, Clock::time_point now) {
   using Kind = PageMessage::Kind;
   switch (message.kind) {
     case Kind::Gaze: {
-      states_.Present(true);
-      states_.Tracked(true);
+      Want({true, calibrated_}, now);
+      if (!calibrated_) return;
       const auto pixels = bridge::ToPixels(message.x, message.y, width_, height_);
       if (!pixels) return;  // the parser passes only finite numbers
-      if (published_at_ && now - *published_at_ < kMinPointInterval) {
+      if (!told_.tracked || (published_at_ && now - *published_at_ < kMinPointInterval)) {
+        // Its turn comes after the state's, or after the last point's.
         if (held_) {
           ++dropped_;
           ++dropped_total_;
@@ -51,31 +60,21 @@ void PageFeed::Take(std::string_view text, Clock::time_point now) {
     case Kind::Tracked:
       // The page's status between predictions: repeating the last point
       // instead would hand the client a gaze sample nobody measured.
-      states_.Present(true);
-      states_.Tracked(true);
+      Want({true, calibrated_}, now);
       return;
     case Kind::Face:
-      // A point held from before would now come after "not tracked".
-      if (held_) {
-        ++dropped_;
-        ++dropped_total_;
-        held_.reset();
-      }
-      states_.Present(true);
-      states_.Tracked(false);
-      filter_x_.Reset();
-      filter_y_.Reset();
+      Want({true, false}, now);
       return;
     case Kind::NoFace:
-      Lost();
+      Want({false, false}, now);
+      return;
+    case Kind::Calibrating:
+      if (calibrated_) log::Error("webcam: recalibrating; no points until it passes");
+      calibrated_ = false;
+      Want({wanted_.present, false}, now);
       return;
     case Kind::Validation:
-      // A validation takes seconds; more than one a second is a page gone
-      // wrong, and the log is not for it to fill.
-      if (!validation_logged_at_ || now - *validation_logged_at_ >= kValidationLogInterval) {
-        validation_logged_at_ = now;
-        log::Error("webcam: validation error %.0f px", std::round(message.pixels));
-      }
+      TakeValidation(message, now);
       return;
     case Kind::Hidden:
     case Kind::Visible:
@@ -83,6 +82,8 @@ void PageFeed::Take(std::string_view text, Clock::time_point now) {
         hidden_ = message.kind == Kind::Hidden;
         log::Error(*hidden_ ? "webcam: the page is hidden" : "webcam: the page is visible again");
       }
+      // A hidden page's estimator stops: nobody is seen until it says more.
+      if (*hidden_) Want({false, false}, now);
       return;
     case Kind::Unknown:
       if (!unknown_logged_) {
@@ -96,8 +97,47 @@ void PageFeed::Take(std::string_view text, Clock::time_point now) {
   }
 }
 
+void PageFeed::TakeValidation(const PageMessage& message, Clock::time_point now) {
+  const bool passed = message.accuracy_deg <= max_error_deg_;
+  // A validation takes seconds; more than one a second is a page gone
+  // wrong, and the log is not for it to fill.
+  if (!validation_logged_at_ || now - *validation_logged_at_ >= kValidationLogInterval) {
+    validation_logged_at_ = now;
+    log::Error(
+        "webcam: validation: accuracy %.0f px (%.1f deg), precision %.0f px (%.1f deg); %s "
+        "(the limit is %.1f deg)",
+        std::round(message.accuracy_px), message.accuracy_deg, std::round(message.precision_px),
+        message.precision_deg,
+        passed ? "passed, points go to the client" : "failed, no points until a calibration passes",
+        max_error_deg_);
+  }
+  calibrated_ = passed;
+  Want({wanted_.present, wanted_.tracked && passed}, now);
+}
+
+void PageFeed::Want(Wanted wanted, Clock::time_point now) {
+  if (!wanted.tracked) DropHeld();
+  wanted_ = wanted;
+  TellWanted(now);
+}
+
+void PageFeed::TellWanted(Clock::time_point now) {
+  if (wanted_ == told_ || (told_at_ && now - *told_at_ < kMinStateInterval)) return;
+  // Losing comes in the contract's order (gaze first), finding the other way.
+  if (!wanted_.tracked) states_.Tracked(false);
+  states_.Present(wanted_.present);
+  if (wanted_.tracked) states_.Tracked(true);
+  if (!wanted_.tracked || !wanted_.present) {
+    filter_x_.Reset();
+    filter_y_.Reset();
+  }
+  told_ = wanted_;
+  told_at_ = now;
+}
+
 void PageFeed::Tick(Clock::time_point now) {
-  if (held_ && published_at_ && now - *published_at_ >= kMinPointInterval) {
+  TellWanted(now);
+  if (held_ && told_.tracked && (!published_at_ || now - *published_at_ >= kMinPointInterval)) {
     const bridge::Pixels point = *held_;
     held_.reset();
     Publish(point, now);
@@ -119,12 +159,18 @@ void PageFeed::Tick(Clock::time_point now) {
 
 void PageFeed::Gone() {
   connected_ = false;
+  calibrated_ = false;
   Lost();
 }
 
 std::optional<Clock::time_point> PageFeed::NextDue() const {
-  if (held_ && published_at_) return *published_at_ + kMinPointInterval;
-  return std::nullopt;
+  std::optional<Clock::time_point> due;
+  if (wanted_ != told_ && told_at_) due = *told_at_ + kMinStateInterval;
+  if (held_ && told_.tracked && published_at_) {
+    const auto point_due = *published_at_ + kMinPointInterval;
+    if (!due || point_due < *due) due = point_due;
+  }
+  return due;
 }
 
 void PageFeed::Publish(bridge::Pixels point, Clock::time_point now) {
@@ -136,12 +182,18 @@ void PageFeed::Publish(bridge::Pixels point, Clock::time_point now) {
   hub_.Gaze(point.x, point.y);
 }
 
-void PageFeed::Lost() {
+void PageFeed::DropHeld() {
+  // A point held from before would now come after "not tracked".
   if (held_) {
     ++dropped_;
     ++dropped_total_;
     held_.reset();
   }
+}
+
+void PageFeed::Lost() {
+  DropHeld();
+  wanted_ = told_ = Wanted{};
   states_.Lost();
   filter_x_.Reset();
   filter_y_.Reset();

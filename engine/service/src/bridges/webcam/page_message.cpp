@@ -24,12 +24,17 @@ PageMessage ParsePageMessage(std::string_view text) {
     if (name == "tracked") return kind(PageMessage::Kind::Tracked);
     if (name == "face") return kind(PageMessage::Kind::Face);
     if (name == "noface") return kind(PageMessage::Kind::NoFace);
+    if (name == "calibrating") return kind(PageMessage::Kind::Calibrating);
     if (name == "hidden") return kind(PageMessage::Kind::Hidden);
     if (name == "visible") return kind(PageMessage::Kind::Visible);
-  } else if (words.size() == 2 && name == "validation") {
-    if (ParseNumber(words[1], message.pixels) && message.pixels >= 0) {
-      return kind(PageMessage::Kind::Validation);
+  } else if (words.size() == 5 && name == "validation") {
+    double* figures[] = {&message.accuracy_px, &message.precision_px, &message.accuracy_deg,
+                         &message.precision_deg};
+    bool valid = true;
+    for (std::size_t i = 0; i < 4; ++i) {
+      valid = valid && ParseNumber(words[i + 1], *figures[i]) && *figures[i] >= 0;
     }
+    if (valid) return kind(PageMessage::Kind::Validation);
   } else if (words.size() == 3 && name == "gaze") {
     if (ParseNumber(words[1], message.x) && ParseNumber(words[2], message.y)) {
       return kind(PageMessage::Kind::Gaze);

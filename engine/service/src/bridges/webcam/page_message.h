@@ -13,11 +13,27 @@
 namespace gazeengine::service::webcam {
 
 struct PageMessage {
-  enum class Kind { Gaze, Tracked, Face, NoFace, Validation, Hidden, Visible, Unknown };
+  enum class Kind {
+    Gaze,
+    Tracked,
+    Face,
+    NoFace,
+    Calibrating,
+    Validation,
+    Hidden,
+    Visible,
+    Unknown
+  };
   Kind kind = Kind::Unknown;
-  double x = 0;       // Gaze
-  double y = 0;       // Gaze
-  double pixels = 0;  // Validation: 0 or more
+  double x = 0;  // Gaze
+  double y = 0;  // Gaze
+  // Validation, each 0 or more: the mean offset from the targets and the
+  // RMS from one sample to the next, in the page's pixels and in degrees of
+  // visual angle.
+  double accuracy_px = 0;
+  double precision_px = 0;
+  double accuracy_deg = 0;
+  double precision_deg = 0;
 };
 
 // Words separated by single spaces, numbers finite; anything else is Unknown.

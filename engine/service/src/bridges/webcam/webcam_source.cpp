@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cstdio>
 #include <fstream>
 #include <list>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "bridges/webcam/handshake.h"
 #include "bridges/webcam/host.h"
 #include "bridges/webcam/http_request.h"
+#include "bridges/webcam/page_access.h"
 #include "bridges/webcam/page_feed.h"
 #include "bridges/webcam/page_files.h"
 #include "bridges/webcam/websocket_frame.h"
@@ -48,12 +50,21 @@ using tcp::WaitForSockets;
 
 constexpr int kWaitMs = 50;
 // A browser opens about six connections to a server; more than this at
-// once is not the page, and each is turned away as it comes.
+// once is not the page. When all are taken, the oldest that is not the
+// page's WebSocket makes room for the newcomer: turning newcomers away
+// instead would let a few idle connections keep the real page out.
 constexpr std::size_t kMaxConnections = 32;
-// A connection that says nothing this long (a browser's idle keep-alive, or
-// a client that never finishes its request) is closed; the page's
-// WebSocket speaks every 250 ms and is never idle this long.
+// A connection that says nothing this long (a browser's idle keep-alive) is
+// closed.
 constexpr auto kIdleLimit = std::chrono::seconds(30);
+// A request head must be whole this long after its first byte, however
+// slowly its bytes come: a browser sends its head at once, and a head that
+// trickles in only holds a connection.
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+// The page speaks every 250 ms, even hidden (where the browser slows its
+// timers to one a second); a WebSocket silent for a few of the feed's
+// silence limits is not the page, or no longer one, and gives up its slot.
+constexpr auto kWebSocketSilence = 5 * kPageSilence;
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr std::size_t kFileChunk = 64 * 1024;
 // What a WebSocket peer that does not read may leave unsent (pongs, mostly)
@@ -74,20 +85,23 @@ struct Connection {
   // refusal of an over-long head, most of all).
   std::optional<Clock::time_point> draining_until;
   bool keep_alive = true;
-  Clock::time_point active{};
+  Clock::time_point accepted{};
+  Clock::time_point active{};                   // the last time it could read or write
+  Clock::time_point heard{};                    // the last byte received
+  std::optional<Clock::time_point> head_began;  // the first byte of a head not yet whole
 
   bool Sending() const { return !out.empty() || file.is_open(); }
 };
 
 class WebcamSource final : public Source {
  public:
-  WebcamSource(SocketHandle listener, std::uint16_t port, PageFiles files,
+  WebcamSource(SocketHandle listener, std::uint16_t port, std::string token, PageFiles files,
                const WebcamOptions& options, unsigned width, unsigned height)
       : listener_(listener),
         port_(port),
+        token_(std::move(token)),
         files_(std::move(files)),
-        open_(options.open),
-        smooth_(options.smooth),
+        options_(options),
         width_(width),
         height_(height) {}
   ~WebcamSource() override { CloseSocket(listener_); }
@@ -95,16 +109,18 @@ class WebcamSource final : public Source {
   void Prepare(Hub& hub) override { bridge::States(hub).Lost(); }
 
   void Run(Hub& hub) override {
-    const std::string address = "http://localhost:" + std::to_string(port_) + "/";
+    // The one place the token is shown: the user needs it, and anyone who
+    // reads it could feed gaze, so no other line ever names it.
+    const std::string address = "http://localhost:" + std::to_string(port_) + "/" + token_ + "/";
     log::Error("webcam: open %s in a browser (%llu files of the page)", address.c_str(),
                static_cast<unsigned long long>(files_.size()));
-    if (open_) {
+    if (options_.open) {
       std::string why;
       if (!OpenInBrowser(address, why)) {
         log::Error("webcam: cannot open the browser (%s); open the address by hand", why.c_str());
       }
     }
-    PageFeed feed(hub, width_, height_, smooth_);
+    PageFeed feed(hub, width_, height_, options_.smooth, options_.max_error_deg);
     feed_ = &feed;
     std::vector<SocketWatch> watches;
     while (!hub.Stopping()) {
@@ -127,9 +143,7 @@ class WebcamSource final : public Source {
       std::size_t i = 1;
       for (auto it = connections_.begin(); it != connections_.end(); ++i) {
         const bool ready = i < watches.size() && watches[i].ready;
-        const bool idle = (now - it->active >= kIdleLimit && !it->websocket) ||
-                          (it->draining_until && now >= *it->draining_until);
-        if (ready ? !Serve(*it, now) : idle) {
+        if (ready ? !Serve(*it, now) : !Keep(*it, now)) {
           Drop(*it);
           it = connections_.erase(it);
         } else {
@@ -153,17 +167,50 @@ class WebcamSource final : public Source {
       const SocketHandle accepted = AcceptConnection(listener_);
       if (accepted == kNoSocket) return;
       if (connections_.size() >= kMaxConnections) {
-        CloseSocket(accepted);
+        // The list is in the order accepted, so the first that is not the
+        // page is the oldest.
+        const auto oldest = std::find_if(connections_.begin(), connections_.end(),
+                                         [this](const Connection& c) { return &c != page_; });
         if (First(too_many_logged_)) {
-          log::Error("webcam: more than %llu connections at once; turning the rest away",
-                     static_cast<unsigned long long>(kMaxConnections));
+          log::Error(
+              "webcam: more than %llu connections at once; closing the oldest for each new "
+              "one",
+              static_cast<unsigned long long>(kMaxConnections));
         }
-        continue;
+        Drop(*oldest);
+        connections_.erase(oldest);
       }
       Connection& c = connections_.emplace_back();
       c.socket = accepted;
-      c.active = now;
+      c.accepted = c.active = c.heard = now;
     }
+  }
+
+  static bool HeadLate(const Connection& c, Clock::time_point now) {
+    return !c.websocket && !c.closing && !c.Sending() && c.head_began &&
+           now - *c.head_began >= kHeadDeadline;
+  }
+
+  // Whether a connection that had nothing to do this round stays open.
+  bool Keep(Connection& c, Clock::time_point now) {
+    if (c.draining_until) return now < *c.draining_until;
+    if (c.websocket) {
+      if (!c.closing && now - c.heard >= kWebSocketSilence) {
+        if (First(silent_logged_)) {
+          log::Error(
+              "webcam: the page's connection said nothing for %lld s; closing it",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(kWebSocketSilence).count()));
+        }
+        CloseWebSocket(c, kPolicyViolation);
+      }
+      return true;
+    }
+    if (HeadLate(c, now)) {
+      Refuse(c, Refusal::HeadTimeout);
+      return true;
+    }
+    return now - c.active < kIdleLimit;
   }
 
   // True the first time only: for what is logged once per run.
@@ -184,6 +231,8 @@ class WebcamSource final : public Source {
       if (got == stream_io::kEnded || got == stream_io::kFailed) return false;
       if (c.draining_until) return now < *c.draining_until;
       if (got > 0) {
+        c.heard = now;
+        if (c.in.empty() && !c.websocket) c.head_began = now;
         c.in.append(chunk.data(), static_cast<std::size_t>(got));
         if (c.websocket) {
           ReadFrames(c);
@@ -192,6 +241,9 @@ class WebcamSource final : public Source {
         }
       }
     }
+    // Checked here too: a head trickling in fast enough is ready at every
+    // wait and never reaches Keep.
+    if (HeadLate(c, now)) Refuse(c, Refusal::HeadTimeout);
     if (!Write(c)) return false;
     if (c.websocket && c.out.size() > kMaxUnsent) {
       if (First(unsent_logged_)) {
@@ -246,6 +298,10 @@ class WebcamSource final : public Source {
         return;
       }
       c.in.erase(0, result.consumed);
+      // The next head's clock starts at its own first byte, even when it
+      // came with this one.
+      c.head_began.reset();
+      if (!c.in.empty()) c.head_began = c.heard;
       Answer(c, result.request);
     }
   }
@@ -263,15 +319,33 @@ class WebcamSource final : public Source {
   }
 
   void Answer(Connection& c, const Request& request) {
-    if (request.path == "/gaze") {
-      if (!request.upgrade) return Refuse(c, Refusal::NeedsUpgrade);
+    const Route route = RouteRequest(request, token_);
+    if (route.kind == Route::Kind::Refused) return Refuse(c, route.refusal);
+    if (route.kind == Route::Kind::Icon) {
+      // Browsers ask for it on their own; the page has none, and saying so
+      // with a 404 would fill the log on every load.
+      c.keep_alive = request.keep_alive;
+      c.out = std::string("HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\n") + kNoFraming +
+              (c.keep_alive ? "" : "Connection: close\r\n") + "\r\n";
+      if (!c.keep_alive) c.closing = true;
+      return;
+    }
+    if (route.kind == Route::Kind::Gaze) {
       if (page_ != nullptr) return Refuse(c, Refusal::Busy);
+      // The engine's proof first: the page sends nothing to a server that
+      // cannot make it. Then what the page needs to measure its
+      // calibration in degrees and judge it as the engine will.
+      char settings[96];
+      std::snprintf(settings, sizeof settings, "settings %g %g %g", options_.screen_diagonal_in,
+                    options_.viewing_distance_cm, options_.max_error_deg);
       c.out =
           "HTTP/1.1 101 Switching Protocols\r\n"
           "Upgrade: websocket\r\n"
           "Connection: Upgrade\r\n"
           "Sec-WebSocket-Accept: " +
-          WebSocketAccept(request.websocket_key) + "\r\n\r\n" + EncodeServerFrame(kText, "hello");
+          WebSocketAccept(request.websocket_key) + "\r\n\r\n" +
+          EncodeServerFrame(kText, "proof " + EngineProof(token_, route.nonce)) +
+          EncodeServerFrame(kText, settings);
       c.websocket = true;
       page_ = &c;
       feed_->Connected(c.active);
@@ -279,7 +353,7 @@ class WebcamSource final : public Source {
       ReadFrames(c);  // frames that came with the upgrade
       return;
     }
-    const PageFile* file = request.upgrade ? nullptr : files_.Find(request.path);
+    const PageFile* file = files_.Find(route.file);
     std::error_code error;
     const auto size = file == nullptr ? 0 : std::filesystem::file_size(file->file, error);
     if (file != nullptr && !error) c.file.open(file->file, std::ios::binary);
@@ -290,7 +364,7 @@ class WebcamSource final : public Source {
     c.keep_alive = request.keep_alive;
     c.out = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(file->content_type) +
             "\r\nContent-Length: " + std::to_string(size) +
-            "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n" +
+            "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n" + kNoFraming +
             (c.keep_alive ? "" : "Connection: close\r\n") + "\r\n";
     c.body_left = size;
     if (size == 0) c.file.close();
@@ -318,7 +392,8 @@ class WebcamSource final : public Source {
           c.out += EncodeServerFrame(kPong, frame.payload);
           break;
         case kClose: {
-          // Answered with the page's own code, as RFC 6455 asks.
+          // Answered with the page's own code, as RFC 6455 asks; the decoder
+          // passed only codes that may be sent. No code: a plain close.
           const std::uint16_t code =
               frame.payload.size() >= 2
                   ? static_cast<std::uint16_t>(static_cast<std::uint8_t>(frame.payload[0]) << 8 |
@@ -334,12 +409,16 @@ class WebcamSource final : public Source {
   }
 
   static std::size_t FrameCause(std::uint16_t code) {
-    return code == kUnsupportedData ? 0 : code == kMessageTooBig ? 1 : 2;
+    return code == kUnsupportedData  ? 0
+           : code == kMessageTooBig  ? 1
+           : code == kInvalidPayload ? 2
+                                     : 3;
   }
   static const char* CloseText(std::uint16_t code) {
-    return code == kUnsupportedData ? "it sent binary data"
-           : code == kMessageTooBig ? "it sent a message over 1 KiB"
-                                    : "it broke the WebSocket protocol";
+    return code == kUnsupportedData  ? "it sent binary data"
+           : code == kMessageTooBig  ? "it sent a message over 1 KiB"
+           : code == kInvalidPayload ? "it sent text that is not UTF-8"
+                                     : "it broke the WebSocket protocol";
   }
 
   void CloseWebSocket(Connection& c, std::uint16_t code) {
@@ -365,9 +444,9 @@ class WebcamSource final : public Source {
 
   SocketHandle listener_;
   std::uint16_t port_;
+  std::string token_;
   PageFiles files_;
-  bool open_;
-  bool smooth_;
+  WebcamOptions options_;
   unsigned width_;
   unsigned height_;
   // A list: the page's connection is known by its address.
@@ -375,9 +454,10 @@ class WebcamSource final : public Source {
   Connection* page_ = nullptr;
   PageFeed* feed_ = nullptr;
   std::bitset<kRefusalCount> refusals_logged_;
-  std::array<bool, 3> bad_frame_logged_{};
+  std::array<bool, 4> bad_frame_logged_{};
   bool too_many_logged_ = false;
   bool unsent_logged_ = false;
+  bool silent_logged_ = false;
 };
 
 }  // namespace
@@ -392,13 +472,20 @@ std::unique_ptr<Source> MakeWebcamSource(const WebcamOptions& options, unsigned 
     return nullptr;
   }
   std::string why;
+  std::array<std::uint8_t, kTokenBytes> random{};
+  if (!RandomBytes(random, why)) {
+    error = "webcam: cannot draw the page's token: " + why;
+    return nullptr;
+  }
+  std::string token =
+      Hex(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
   const SocketHandle listener = ListenOnLoopback(options.port, why);
   if (listener == kNoSocket) {
     error = "webcam: cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + why;
     return nullptr;
   }
-  return std::make_unique<WebcamSource>(listener, BoundPort(listener), std::move(*files), options,
-                                        screen_width, screen_height);
+  return std::make_unique<WebcamSource>(listener, BoundPort(listener), std::move(token),
+                                        std::move(*files), options, screen_width, screen_height);
 }
 
 }  // namespace gazeengine::service

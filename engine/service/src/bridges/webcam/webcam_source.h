@@ -2,6 +2,7 @@
 // The webcam source: the engine serves a calibration page on
 // http://localhost:PORT/ (127.0.0.1 only), a browser gaze estimator runs in
 // it, and the page sends its predictions back over a WebSocket on /gaze.
+// The address holds a token drawn for the run (page_access.h).
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,11 @@ struct WebcamOptions {
   std::string page;                         // --page; empty: beside the program
   bool smooth = false;
   bool open = false;  // open the address in the user's browser
+  // What turns the validation's pixels into degrees of visual angle, and
+  // the accuracy a calibration must reach for its points to be passed on.
+  double screen_diagonal_in = 24;
+  double viewing_distance_cm = 60;
+  double max_error_deg = 5;
 
   bool operator==(const WebcamOptions&) const = default;
 };

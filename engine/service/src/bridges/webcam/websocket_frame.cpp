@@ -12,6 +12,47 @@ FrameResult Fail(std::uint16_t code) {
 
 }  // namespace
 
+bool SendableCloseCode(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+bool ValidUtf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
+  while (i < bytes.size()) {
+    const std::uint8_t lead = at(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    // The second byte's range rules out overlong forms, surrogates and
+    // anything past U+10FFFF.
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > bytes.size() || at(i + 1) < low || at(i + 1) > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((at(i + k) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 FrameResult DecodeClientFrame(std::string_view bytes) {
   if (bytes.size() < 2) return {};
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
@@ -54,6 +95,13 @@ FrameResult DecodeClientFrame(std::string_view bytes) {
     result.payload[i] = static_cast<char>(byte(at + i) ^ byte(mask_at + i % 4));
   }
   if (opcode == kClose && length == 1) return Fail(kProtocolError);
+  if (opcode == kClose && length >= 2) {
+    const auto code = static_cast<std::uint16_t>(static_cast<std::uint8_t>(result.payload[0]) << 8 |
+                                                 static_cast<std::uint8_t>(result.payload[1]));
+    if (!SendableCloseCode(code)) return Fail(kProtocolError);
+    if (!ValidUtf8(std::string_view(result.payload).substr(2))) return Fail(kInvalidPayload);
+  }
+  if (opcode == kText && !ValidUtf8(result.payload)) return Fail(kInvalidPayload);
   result.consumed = at + static_cast<std::size_t>(length);
   return result;
 }

@@ -28,6 +28,8 @@ enum CloseCode : std::uint16_t {
   kNormalClosure = 1000,
   kProtocolError = 1002,
   kUnsupportedData = 1003,
+  kInvalidPayload = 1007,
+  kPolicyViolation = 1008,
   kMessageTooBig = 1009,
 };
 
@@ -43,9 +45,16 @@ struct FrameResult {
 // The frame at the front of `bytes`, from a client: masked, final (the page
 // sends no fragments), text or control, a text payload of at most
 // kMaxMessage. Binary data fails with kUnsupportedData, an over-long
-// payload with kMessageTooBig, anything else not allowed with
-// kProtocolError.
+// payload with kMessageTooBig, text or a close reason that is not UTF-8
+// with kInvalidPayload, a close code that may not be sent on the wire
+// (RFC 6455 7.4) and anything else not allowed with kProtocolError.
 FrameResult DecodeClientFrame(std::string_view bytes);
+
+// Whether a peer may send `code` in a close frame: 1000-1003, 1007-1014
+// and 3000-4999. 1004-1006 and 1015 are reserved, the rest unassigned.
+bool SendableCloseCode(std::uint16_t code);
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool ValidUtf8(std::string_view bytes);
 
 // A final, unmasked frame from the server.
 std::string EncodeServerFrame(std::uint8_t opcode, std::string_view payload);

@@ -1,6 +1,10 @@
 // The calibration page gaze-engine serves for its webcam source. The estimator
 // runs here, in the browser; only points and states go to the engine, over the
 // WebSocket on /gaze of the origin that served this page.
+//
+// The page's address holds the run's token (/TOKEN/). The page proves it knows
+// the token without sending it, and sends nothing until the server has proved
+// the same: whoever holds the port while gaze-engine is away gets no gaze.
 'use strict';
 
 const CALIBRATION_POINTS = [
@@ -16,6 +20,9 @@ const VALIDATION_SAMPLE_MS = 1400;
 // The engine treats a second without a message as a page gone away.
 const STATUS_INTERVAL_MS = 250;
 const RECONNECT_MS = 1000;
+// Until gaze-engine says otherwise: a 24-inch 16:9 screen seen from 60 cm,
+// and calibrations within 5 degrees pass.
+const DEFAULT_SETTINGS = {screenDiagonalIn: 24, viewingDistanceCm: 60, maxErrorDeg: 5};
 
 const element = (id) => document.getElementById(id);
 
@@ -25,24 +32,41 @@ const page = {
   phase: 'intro', // intro, starting, calibration, validation, tracking
   target: null, // {x, y} in viewport pixels while a target is shown
   validationErrorPx: null,
+  // {accuracyPx, precisionPx, accuracyDeg, precisionDeg, passed} once measured.
+  validation: null,
   engineConnected: false,
+  engineRefused: false, // a server that could not prove it is gaze-engine
 };
 window.gazePage = page;
 
 // ---- The link to the engine ----
 
+const TOKEN = location.pathname.split('/')[1] || '';
+let settings = DEFAULT_SETTINGS;
 let socket = null;
+let trusted = false; // the server on the socket proved it knows the token
 let lastSentAt = 0;
 let lastStatus = 'noface';
 
 // The state without a point: a prediction is sent once, when it is made, so
-// the status tick never hands the engine an old point as a new one.
+// the status tick never hands the engine an old point as a new one. Before a
+// calibration has passed there is no gaze to speak of, only a face.
 function currentState() {
-  return lastStatus.startsWith('gaze') ? 'tracked' : lastStatus;
+  if (document.hidden) {
+    return 'hidden';
+  }
+  if (lastStatus.startsWith('gaze')) {
+    return calibrationPassed() ? 'tracked' : 'face';
+  }
+  return lastStatus;
+}
+
+function calibrationPassed() {
+  return Boolean(page.validation && page.validation.passed) && page.phase === 'tracking';
 }
 
 function send(message) {
-  if (socket && socket.readyState === WebSocket.OPEN) {
+  if (trusted && socket && socket.readyState === WebSocket.OPEN) {
     socket.send(message);
     lastSentAt = performance.now();
   }
@@ -50,33 +74,89 @@ function send(message) {
 
 function showEngineStatus() {
   const status = element('engine-status');
-  status.textContent = page.engineConnected
-    ? 'Connected to gaze-engine.'
-    : 'gaze-engine is not reachable (it may have stopped, or another page is already ' +
-      'connected to it). Trying again every second.';
-  status.classList.toggle('error', !page.engineConnected);
+  if (page.engineRefused) {
+    status.textContent =
+      'Something other than gaze-engine answered at this address and could not prove it ' +
+      'knows this page\'s token, so nothing was sent to it and the page stopped trying. ' +
+      'Close this page and open the address gaze-engine prints when it starts.';
+  } else if (!socket) {
+    status.textContent = 'Start connects to gaze-engine.';
+  } else {
+    status.textContent = page.engineConnected
+      ? 'Connected to gaze-engine.'
+      : 'gaze-engine is not reachable (it may have stopped; after a restart, open the new ' +
+        'address it prints; or another page is already connected to it). Trying again every ' +
+        'second.';
+  }
+  status.classList.toggle('error', page.engineRefused || (Boolean(socket) && !page.engineConnected));
 }
 
-function connect() {
-  socket = new WebSocket(`ws://${location.host}/gaze`);
-  socket.onopen = () => {
+const hex = (bytes) => Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, '0'))
+  .join('');
+
+async function hmac(message) {
+  const key = await crypto.subtle.importKey('raw', new TextEncoder().encode(TOKEN),
+                                            {name: 'HMAC', hash: 'SHA-256'}, false, ['sign']);
+  return hex(await crypto.subtle.sign('HMAC', key, new TextEncoder().encode(message)));
+}
+
+// Told once the server has proved itself: where the page stands, the
+// calibration that passed first, so the engine passes its points again.
+function greet() {
+  const v = page.validation;
+  if (v && calibrationPassed()) {
+    send(`validation ${v.accuracyPx} ${v.precisionPx} ${v.accuracyDeg} ${v.precisionDeg}`);
+  }
+  send(currentState());
+}
+
+async function connect() {
+  trusted = false;
+  const nonce = hex(crypto.getRandomValues(new Uint8Array(16)));
+  const proof = await hmac(`gaze-engine page ${nonce}`);
+  const expected = await hmac(`gaze-engine engine ${nonce}`);
+  const current = new WebSocket(`ws://${location.host}/gaze?nonce=${nonce}&proof=${proof}`);
+  socket = current;
+  let first = true;
+  current.onopen = () => {
     page.engineConnected = true;
     showEngineStatus();
-    send(document.hidden ? 'hidden' : currentState());
   };
-  socket.onclose = () => {
+  current.onclose = () => {
     page.engineConnected = false;
+    trusted = false;
     showEngineStatus();
-    setTimeout(connect, RECONNECT_MS);
+    if (!page.engineRefused) {
+      setTimeout(connect, RECONNECT_MS);
+    }
   };
-  // The engine may greet the page; nothing it says needs an answer.
-  socket.onmessage = () => {};
+  current.onmessage = (event) => {
+    const words = String(event.data).split(' ');
+    if (first) {
+      first = false;
+      if (words.length === 2 && words[0] === 'proof' && words[1] === expected) {
+        trusted = true;
+        greet();
+      } else {
+        page.engineRefused = true;
+        current.close();
+        showEngineStatus();
+      }
+      return;
+    }
+    if (trusted && words[0] === 'settings' && words.length === 4) {
+      const [diagonal, distance, limit] = words.slice(1).map(Number);
+      if ([diagonal, distance, limit].every((n) => Number.isFinite(n) && n > 0)) {
+        settings = {screenDiagonalIn: diagonal, viewingDistanceCm: distance, maxErrorDeg: limit};
+      }
+    }
+  };
 }
 
-// Silence tells the engine the page is gone, so a hidden page, whose timers
-// the browser slows and whose estimator stops, sends nothing at all.
+// Silence tells the engine the page is gone. A hidden page says so each
+// time the browser lets its (slowed) timers run.
 setInterval(() => {
-  if (!document.hidden && performance.now() - lastSentAt >= STATUS_INTERVAL_MS) {
+  if (performance.now() - lastSentAt >= STATUS_INTERVAL_MS) {
     send(currentState());
   }
 }, STATUS_INTERVAL_MS / 2);
@@ -105,7 +185,7 @@ function watchForFace() {
 }
 
 function onPrediction(prediction) {
-  const previousStatus = lastStatus;
+  const previousState = currentState();
   if (prediction && faceInLastFrame) {
     const x = prediction.x / window.innerWidth;
     const y = prediction.y / window.innerHeight;
@@ -116,9 +196,15 @@ function onPrediction(prediction) {
   } else {
     lastStatus = faceInLastFrame ? 'face' : 'noface';
   }
-  // Every point goes at once; an unchanged state waits for the status tick.
-  if (!document.hidden && (lastStatus.startsWith('gaze') || lastStatus !== previousStatus)) {
+  // Every point of a passed calibration goes at once; an unchanged state
+  // waits for the status tick.
+  if (document.hidden) {
+    return;
+  }
+  if (lastStatus.startsWith('gaze') && calibrationPassed()) {
     send(lastStatus);
+  } else if (currentState() !== previousState) {
+    send(currentState());
   }
 }
 
@@ -218,13 +304,24 @@ async function calibrate() {
   hideTarget();
 }
 
-// The mean distance, in viewport pixels, between the predictions and the
-// target the user looked at, over every target that got predictions.
+// Degrees of visual angle that `px` viewport pixels span at the viewing
+// distance, from the screen's size (the page is fullscreen, so a pixel of
+// the viewport is one of the screen).
+function degrees(px) {
+  const pitchCm = (settings.screenDiagonalIn * 2.54) / Math.hypot(screen.width, screen.height);
+  return (Math.atan((px * pitchCm) / settings.viewingDistanceCm) * 180) / Math.PI;
+}
+
+// Accuracy: the mean distance, in viewport pixels, between the predictions
+// and the target the user looked at. Precision: the RMS distance from one
+// prediction to the next on the same target. Over every target that got
+// predictions; null when none did.
 async function validate() {
   page.phase = 'validation';
   // The pointer is not where the eyes are now: it must not teach the estimator.
   webgazer.removeMouseEventListeners();
   const errors = [];
+  const steps = [];
   for (let i = 0; i < VALIDATION_POINTS.length; i += 1) {
     element('progress').textContent =
       `Validation: look at the green target (${i + 1} of ${VALIDATION_POINTS.length})`;
@@ -234,18 +331,44 @@ async function validate() {
     await sleep(VALIDATION_SETTLE_MS);
     const from = performance.now();
     await sleep(VALIDATION_SAMPLE_MS);
-    for (const sample of validationSamples) {
-      if (sample.at >= from) {
-        errors.push(Math.hypot(sample.x - x, sample.y - y));
+    const held = validationSamples.filter((sample) => sample.at >= from);
+    held.forEach((sample, k) => {
+      errors.push(Math.hypot(sample.x - x, sample.y - y));
+      if (k > 0) {
+        steps.push((sample.x - held[k - 1].x) ** 2 + (sample.y - held[k - 1].y) ** 2);
       }
-    }
+    });
   }
   hideTarget();
   webgazer.addMouseEventListeners();
   if (errors.length === 0) {
     return null;
   }
-  return Math.round(errors.reduce((sum, e) => sum + e, 0) / errors.length);
+  const accuracy = errors.reduce((sum, e) => sum + e, 0) / errors.length;
+  const precision = steps.length ? Math.sqrt(steps.reduce((sum, s) => sum + s, 0) / steps.length)
+    : 0;
+  return {
+    accuracyPx: Math.round(accuracy),
+    precisionPx: Math.round(precision),
+    accuracyDeg: Number(degrees(accuracy).toFixed(2)),
+    precisionDeg: Number(degrees(precision).toFixed(2)),
+    passed: degrees(accuracy) <= settings.maxErrorDeg,
+  };
+}
+
+function describeValidation(v) {
+  if (v === null) {
+    return 'Validation found no face, so no error could be measured: check the light and ' +
+           'your distance, then recalibrate.';
+  }
+  const figures = `accuracy ${v.accuracyPx} px (${v.accuracyDeg.toFixed(1)}°), precision ` +
+                  `${v.precisionPx} px (${v.precisionDeg.toFixed(1)}°)`;
+  if (v.passed) {
+    return `Calibration passed: ${figures}. Your gaze now goes to gaze-engine.`;
+  }
+  return `Calibration failed: ${figures}; the limit is ${settings.maxErrorDeg}°, so gaze-engine ` +
+         'gets no gaze from it. Light your face evenly from the front, sit at arm\'s length, ' +
+         'keep your head still, then press Recalibrate.';
 }
 
 async function enterFullscreen() {
@@ -263,6 +386,12 @@ async function run(clearFirst) {
   element('start').disabled = true;
   element('recalibrate').disabled = true;
   page.phase = 'starting';
+  page.validation = null;
+  send('calibrating');
+  if (!socket) {
+    connect();
+    showEngineStatus();
+  }
   await enterFullscreen();
   if (!(await startEstimator())) {
     page.phase = 'intro';
@@ -276,19 +405,20 @@ async function run(clearFirst) {
   element('progress').hidden = false;
   showCamera(false);
   await calibrate();
-  const meanError = await validate();
+  const validation = await validate();
   element('progress').hidden = true;
   element('intro').hidden = false;
   showCamera(true);
-  page.validationErrorPx = meanError;
-  element('result').textContent = meanError === null
-    ? 'Validation found no face, so no error could be measured: check the light and ' +
-      'your distance, then recalibrate.'
-    : `Validation: mean error ${meanError} px. Typical for a webcam is 100 to 200 px.`;
-  if (meanError !== null) {
-    send(`validation ${meanError}`);
-  }
+  page.validation = validation;
+  page.validationErrorPx = validation && validation.accuracyPx;
+  element('result').textContent = describeValidation(validation);
+  element('result').classList.toggle('error', !(validation && validation.passed));
   page.phase = 'tracking';
+  if (validation !== null) {
+    const v = validation;
+    send(`validation ${v.accuracyPx} ${v.precisionPx} ${v.accuracyDeg} ${v.precisionDeg}`);
+  }
+  send(currentState());
   element('start').hidden = true;
   element('recalibrate').hidden = false;
   element('recalibrate').disabled = false;
@@ -304,4 +434,3 @@ element('show-dot').addEventListener('change', (event) => {
 });
 
 showEngineStatus();
-connect();

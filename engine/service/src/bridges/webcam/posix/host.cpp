@@ -1,6 +1,7 @@
 #include "bridges/webcam/host.h"
 
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,20 @@ bool OpenInBrowser(const std::string& url, std::string& why) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  return true;
+}
+
+bool RandomBytes(std::span<std::uint8_t> out, std::string& why) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      why = std::string("getrandom: ") + std::strerror(errno);
+      return false;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
   return true;
 }
 
