@@ -102,9 +102,10 @@ int Recorder(const std::string& name, bool slow) {
   lsl::stream_inlet inlet(Resolve(name));
   inlet.open_stream(10);
   std::cout << "recording" << std::endl;
-  float sample[2];
+  // Whatever the outlet's channels (x, y and a confidence, as doubles).
+  std::vector<double> sample(static_cast<std::size_t>(inlet.info().channel_count()));
   for (;;) {
-    inlet.pull_sample(sample, 2);
+    inlet.pull_sample(sample);
     if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -2,16 +2,20 @@
 // the gaze stream NAME and the marker stream NAME-states, prints what each
 // says of itself, then every sample as it comes, one a line, until killed:
 //   gaze-stream NAME TYPE CHANNELS RATE FORMAT SOURCE_ID LABELS UNITS WxH
+//   gaze-channels LABEL:EYE:TYPE:UNIT,...
+//   gaze-meta SOURCE VERSION TIMESTAMPS CAN_DROP_SAMPLES OFFSET_MEAN
 //   states-stream NAME TYPE CHANNELS RATE FORMAT SOURCE_ID
 //   recording                       both streams open: what comes is kept
-//   gaze TIMESTAMP X Y              ("nan" for NaN)
+//   gaze TIMESTAMP X Y CONFIDENCE   ("nan" for NaN)
 //   state TIMESTAMP MARKER
+//   offset SECONDS                  the gaze stream's clock offset, as a
+//                                   recorder stores it beside the samples
 // With --markers it also reads NAME-markers (the Open Gaze API server's
 // USER_DATA), after the others:
 //   markers-stream NAME TYPE CHANNELS RATE FORMAT SOURCE_ID
 //   marker TIMESTAMP TEXT
-// Timestamps are the outlet's, in seconds on LSL's clock. The environment
-// (LSLAPICFG) keeps LSL where the test wants it.
+// Timestamps are the outlet's, in seconds on LSL's clock, as pulled (no
+// processing). The environment (LSLAPICFG) keeps LSL where the test wants it.
 
 #include <lsl_cpp.h>
 
@@ -50,10 +54,11 @@ std::string Describe(const char* what, const lsl::stream_info& info) {
          (format >= 0 && format < 8 ? formats[format] : "?") + " " + info.source_id();
 }
 
-std::string Number(float value) {
+// Exactly: %.17g reads back as the same double.
+std::string Number(double value) {
   if (std::isnan(value)) return "nan";
   char text[32];
-  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+  std::snprintf(text, sizeof text, "%.17g", value);
   return text;
 }
 
@@ -67,6 +72,18 @@ int Record(const std::string& name, bool with_markers) {
               Children(desc.child("channels"), "label").c_str(),
               Children(desc.child("channels"), "unit").c_str(), screen.child_value("width"),
               screen.child_value("height"));
+  std::string channels;
+  for (lsl::xml_element c = desc.child("channels").child("channel"); !c.empty();
+       c = c.next_sibling("channel")) {
+    channels += (channels.empty() ? "" : ",") + std::string(c.child_value("label")) + ":" +
+                c.child_value("eye") + ":" + c.child_value("type") + ":" + c.child_value("unit");
+  }
+  std::printf("gaze-channels %s\n", channels.c_str());
+  const lsl::xml_element acquisition = desc.child("acquisition");
+  const lsl::xml_element sync = desc.child("synchronization");
+  std::printf("gaze-meta %s %s %s %s %s\n", acquisition.child_value("source"),
+              acquisition.child_value("version"), acquisition.child_value("timestamps"),
+              sync.child_value("can_drop_samples"), sync.child_value("offset_mean"));
   std::printf("%s\n", Describe("states-stream", states.info(10)).c_str());
   std::unique_ptr<lsl::stream_inlet> markers;
   if (with_markers) {
@@ -77,13 +94,22 @@ int Record(const std::string& name, bool with_markers) {
   gaze.open_stream(10);
   states.open_stream(10);
   std::printf("recording\n");
+  std::printf("offset %.6f\n", gaze.time_correction(10));
   std::fflush(stdout);
+  const int count = gaze_info.channel_count();
+  std::vector<double> point(static_cast<std::size_t>(count));
+  auto offset_at = std::chrono::steady_clock::now();
   for (;;) {
     bool got = false;
-    float point[2];
-    if (const double t = gaze.pull_sample(point, 2, 0.0); t != 0.0) {
-      std::printf("gaze %.6f %s %s\n", t, Number(point[0]).c_str(), Number(point[1]).c_str());
+    if (const double t = gaze.pull_sample(point.data(), count, 0.0); t != 0.0) {
+      std::printf("gaze %.6f", t);
+      for (const double v : point) std::printf(" %s", Number(v).c_str());
+      std::printf("\n");
       got = true;
+    }
+    if (std::chrono::steady_clock::now() - offset_at > std::chrono::seconds(1)) {
+      offset_at = std::chrono::steady_clock::now();
+      std::printf("offset %.6f\n", gaze.time_correction(1));
     }
     std::string marker;
     if (const double t = states.pull_sample(&marker, 1, 0.0); t != 0.0) {

@@ -169,7 +169,7 @@ def outlet_check():
     steps("state status.gazeTracking 2", "gaze 5 6", "state userPresence 2",
           "state userPresence 1", "state status.gazeTracking 1", "stream 500 50", "gaze 7 8")
     client.expect(b"GP 7 8")
-    taken = recorded.until(lambda line: line.endswith(" 7 8") and line.startswith("gaze "))
+    taken = recorded.until(lambda line: line.endswith(" 7 8 1") and line.startswith("gaze "))
     recorder.send_signal(signal.SIGTERM)
     checks.wait_for_exit(recorder, 30, "lsl_recorder did not end on a terminate")
     status, engine_status, log = outlet.end_with_x(engine, relay, client)
@@ -184,16 +184,23 @@ def outlet_check():
                      for earlier, later in zip(series, series[1:]))
 
     gaze = values("gaze")
-    while gaze and gaze[0] == "100 200":
+    while gaze and gaze[0] == "100 200 1":
         gaze.pop(0)
-    points = [f"{i % 1920} {i % 1080}" for i in range(50)]
+    # What the client got, with the confidence: 0 for the point sent while
+    # gaze was not tracked.
+    points = [f"{i % 1920} {i % 1080} 1" for i in range(50)]
+    states_stream = [line for line in described if line.startswith("states-stream ")]
     results = [
-        (described[0].startswith("gaze-stream Lab Gaze 2 0 float32 gaze-engine:Lab:") and
-         described[0].endswith(" x,y pixels,pixels 1920x1080"),
+        (described[0].startswith("gaze-stream Lab Gaze 3 0 double64 gaze-engine:Lab:") and
+         described[0].endswith(" x,y,confidence pixels,pixels,normalized 1920x1080"),
          f"the gaze stream describes itself as {described[0]!r}"),
-        (described[1].startswith("states-stream Lab-states Markers 1 0 string gaze-engine:Lab:"),
-         f"the marker stream describes itself as {described[1]!r}"),
-        (gaze == ["nan nan"] + points + ["7 8"], f"recorded gaze after the first point: {gaze!r}"),
+        ("gaze-channels x:both:ScreenX:pixels,y:both:ScreenY:pixels,"
+         "confidence:both:Confidence:normalized" in described,
+         f"the gaze stream's channels are described as {described!r}"),
+        (len(states_stream) == 1 and
+         states_stream[0].startswith("states-stream Lab-states Markers 1 0 string gaze-engine:Lab:"),
+         f"the marker stream describes itself as {states_stream!r}"),
+        (gaze == ["5 6 0"] + points + ["7 8 1"], f"recorded gaze after the first point: {gaze!r}"),
         (values("state") == ["GN", "UN", "UP", "GT"], f"recorded states: {values('state')!r}"),
         (increasing, f"timestamps that do not increase: {stamps!r}"),
         (status == 0, f"gazerelay exit status {status}, expected 0"),

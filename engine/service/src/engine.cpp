@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <span>
@@ -67,7 +68,28 @@ std::string MalformedFrame() {
   return frame;
 }
 
+// How many engine locks this thread holds (tests run several engines).
+thread_local int engine_locks_held = 0;
+
 }  // namespace
+
+bool EngineLockHeldByThisThread() { return engine_locks_held > 0; }
+
+void EngineMutex::lock() {
+  mutex_.lock();
+  ++engine_locks_held;
+}
+
+bool EngineMutex::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  ++engine_locks_held;
+  return true;
+}
+
+void EngineMutex::unlock() {
+  --engine_locks_held;
+  mutex_.unlock();
+}
 
 Engine::Engine(Hub& hub) : hub_(hub) {
   hub_.SetDirectSink(this);
@@ -89,11 +111,17 @@ Engine::~Engine() {
 void Engine::Adopt(transport::Handle listener) { listener_ = listener; }
 
 void Engine::SetObserver(EngineObserver* observer) {
-  const std::lock_guard lock(mutex_);
-  observer_ = observer;
-  if (observer_ != nullptr) {
-    for (const auto& [path, value] : states_) observer_->OnState(path, value);
+  {
+    const std::lock_guard lock(mutex_);
+    observer_ = observer;
+    if (observer_ != nullptr) {
+      const double now = SteadyMilliseconds(Clock::now());
+      for (const auto& [path, value] : states_) {
+        observer_calls_.push_back({false, path, value, 0, 0, now});
+      }
+    }
   }
+  CallObserver(true);
 }
 
 int Engine::Run(const std::atomic<bool>& stop_requested) {
@@ -101,10 +129,49 @@ int Engine::Run(const std::atomic<bool>& stop_requested) {
   serving_ = true;
   const int status = Serve(lock, stop_requested);
   serving_ = false;
+  lock.unlock();
+  // Whatever the source thread is still making, the observer has had every
+  // call owed by the time Run returns.
+  CallObserver(true);
   return status;
 }
 
-int Engine::Serve(std::unique_lock<std::mutex>& lock, const std::atomic<bool>& stop_requested) {
+void Engine::CallObserver(bool wait) {
+  if (observer_ == nullptr) return;
+  for (;;) {
+    {
+      std::unique_lock calling(observer_mutex_, std::defer_lock);
+      if (wait) {
+        calling.lock();
+      } else if (!calling.try_lock()) {
+        // The thread calling now looks at the queue again after unlocking.
+        return;
+      }
+      for (;;) {
+        {
+          const std::lock_guard lock(mutex_);
+          observer_batch_.swap(observer_calls_);
+        }
+        if (observer_batch_.empty()) break;
+        assert(!EngineLockHeldByThisThread());
+        for (const ObserverCall& c : observer_batch_) {
+          if (c.gaze) {
+            observer_->OnGaze(c.x, c.y, c.timestamp_ms);
+          } else {
+            observer_->OnState(c.path, c.value, c.timestamp_ms);
+          }
+        }
+        observer_batch_.clear();
+      }
+    }
+    // A call queued after the last look but while we still held
+    // observer_mutex_ found it taken and was left to us.
+    const std::lock_guard lock(mutex_);
+    if (observer_calls_.empty()) return;
+  }
+}
+
+int Engine::Serve(std::unique_lock<EngineMutex>& lock, const std::atomic<bool>& stop_requested) {
   std::vector<transport::PollEntry> entries;
   std::vector<Client*> polled;
   for (;;) {
@@ -126,6 +193,7 @@ int Engine::Serve(std::unique_lock<std::mutex>& lock, const std::atomic<bool>& s
     // us through the hub, so the writable interest above is never stale.
     const int wait_ms = TimerWaitMs();
     lock.unlock();
+    CallObserver(false);
     const int polled_count = transport::Poll(entries.data(), entries.size(), wait_ms);
     lock.lock();
     if (polled_count < 0) {
@@ -186,8 +254,18 @@ int Engine::Serve(std::unique_lock<std::mutex>& lock, const std::atomic<bool>& s
 }
 
 bool Engine::Deliver(const Event& e) {
-  const std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || !serving_ || !hub_.Idle()) {
+  bool delivered = false;
+  {
+    const std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    delivered = DeliverLocked(e);
+  }
+  if (delivered) CallObserver(false);
+  return delivered;
+}
+
+bool Engine::DeliverLocked(const Event& e) {
+  if (!serving_ || !hub_.Idle()) {
     return false;
   }
   if (std::any_of(clients_.begin(), clients_.end(), [](const auto& c) {
@@ -347,7 +425,7 @@ void Engine::HandleFrame(Client& c, const wire::Message& message) {
 void Engine::HandleEvent(const Event& e) {
   switch (e.kind) {
     case Event::Kind::State:
-      SetState(e.path, e.value);
+      SetState(e.path, e.value, e.timestamp_ms);
       break;
     case Event::Kind::Gaze:
       PublishGaze(e);
@@ -374,7 +452,7 @@ void Engine::HandleEvent(const Event& e) {
   }
 }
 
-void Engine::SetState(const std::string& path, std::int32_t value) {
+void Engine::SetState(const std::string& path, std::int32_t value, double timestamp_ms) {
   const auto [it, inserted] = states_.try_emplace(path, value);
   if (!inserted) {
     if (it->second == value) {
@@ -383,7 +461,7 @@ void Engine::SetState(const std::string& path, std::int32_t value) {
     it->second = value;
   }
   log::Info("%s = %d", path.c_str(), value);
-  if (observer_ != nullptr) observer_->OnState(path, value);
+  if (observer_ != nullptr) observer_calls_.push_back({false, path, value, 0, 0, timestamp_ms});
   const wire::StateChanged changed{{wire::StateEntry{path, value}}};
   for (auto& c : clients_) {
     if (c->closed || !c->greeted) {
@@ -399,7 +477,7 @@ void Engine::SetState(const std::string& path, std::int32_t value) {
 
 void Engine::PublishGaze(const Event& e) {
   ++counters_.points_produced;
-  if (observer_ != nullptr) observer_->OnGaze(e.x, e.y, e.timestamp_ms);
+  if (observer_ != nullptr) observer_calls_.push_back({true, {}, 0, e.x, e.y, e.timestamp_ms});
   const wire::GazePoint point{e.timestamp_ms, ++sequence_, e.x, e.y};
   std::string frame;
   if (!wire::Encode(point, frame)) {

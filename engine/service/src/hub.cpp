@@ -58,20 +58,23 @@ void Hub::SetState(const std::string& path, std::int32_t value) {
   e.kind = Event::Kind::State;
   e.path = path;
   e.value = value;
+  e.timestamp_ms = SteadyMilliseconds(Clock::now());
   Post(std::move(e));
 }
 
-void Hub::Gaze(double x, double y) { PostGaze(x, y, false); }
+void Hub::Gaze(double x, double y) { PostGaze(x, y, SteadyMilliseconds(Clock::now()), false); }
 
-void Hub::GazeUnshed(double x, double y) { PostGaze(x, y, true); }
+void Hub::Gaze(double x, double y, double timestamp_ms) { PostGaze(x, y, timestamp_ms, false); }
 
-void Hub::PostGaze(double x, double y, bool unshed) {
+void Hub::GazeUnshed(double x, double y) { PostGaze(x, y, SteadyMilliseconds(Clock::now()), true); }
+
+void Hub::PostGaze(double x, double y, double timestamp_ms, bool unshed) {
   Event e;
   e.kind = Event::Kind::Gaze;
   e.x = x;
   e.y = y;
   e.unshed = unshed;
-  e.timestamp_ms = SteadyMilliseconds(Clock::now());
+  e.timestamp_ms = timestamp_ms;
   if (DirectSink* sink = direct_.load(std::memory_order_acquire);
       sink != nullptr && sink->Deliver(e)) {
     return;

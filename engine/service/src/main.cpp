@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
 
   // Before the engine exists, which holds it until the end; without LSL in
   // the build the engine refuses here, as for any unusable command line.
-  std::unique_ptr<gs::EngineObserver> outlet;
+  std::unique_ptr<gs::LslOutlet> outlet;
   std::unique_ptr<gs::MarkerOutlet> markers;
   if (!options.lsl_outlet.empty()) {
     const gs::LslOutletSettings settings = gs::LslOutletSettingsFor(options, endpoint);
@@ -232,6 +233,16 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(oga.clients_served),
                  static_cast<unsigned long long>(oga.records_sent),
                  static_cast<unsigned long long>(oga.clients_cut_off));
+  }
+  if (outlet) {
+    // The server ends as usual first: it may still push a marker. Then the
+    // recorders get every sample, and the process ends without closing the
+    // streams (see FlushBeforeExit).
+    oga_server.reset();
+    outlet->FlushBeforeExit();
+    if (markers) markers->FlushBeforeExit();
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
   return status;
 }

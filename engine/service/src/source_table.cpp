@@ -211,7 +211,8 @@ constexpr SourceOption kType{"--type", "TYPE", "the LSL stream's type, used with
 
 constexpr SourceOption kChannels{
     "--channels", "I,J",
-    "the channels that are x and y: indices from 0, or labels the stream's description gives",
+    "the channels that are x and y: indices from 0, or labels the stream's description gives "
+    "(without it: those the description types ScreenX and ScreenY, else 0,1)",
     [](std::string_view v, Options& o, std::string& error) {
       if (!lsl_gaze::ParseChannels(v, o.lsl.x, o.lsl.y)) {
         error =
@@ -220,6 +221,7 @@ constexpr SourceOption kChannels{
             std::string(v) + "'";
         return false;
       }
+      o.lsl.channels_given = true;
       return true;
     }};
 
@@ -340,7 +342,7 @@ constexpr OptionUse kPupilOptions[] = {{&kRemote, "127.0.0.1:50020"},
                                        {&kMinConfidence, "0.6"}};
 constexpr OptionUse kMouseOptions[] = {{&kRate, "60"}, {&kAwayAfter, "10"}, {&kMonitor, nullptr}};
 constexpr OptionUse kLslOptions[] = {
-    {&kStream, nullptr},    {&kType, "Gaze"},        {&kChannels, "0,1"}, {&kUnits, "pixels"},
+    {&kStream, nullptr},    {&kType, "Gaze"},        {&kChannels, nullptr}, {&kUnits, "pixels"},
     {&kOrigin, "top-left"}, {&kScreen, "1920x1080"}, {&kAwayAfter, "1"}};
 constexpr OptionUse kWebcamOptions[] = {
     {&kPort, "3493"},  {&kScreen, "1920x1080"},  {&kPage, nullptr},         {&kSmooth, nullptr},

@@ -411,6 +411,50 @@ TEST(TrackingFilter, TrackedAtTheFirstGoodDatumAndLostOnlyAfterABadRun) {
   }
 }
 
+TEST(PeerClock, APeersTimesKeepTheirSpacingOnTheFastestDatumsOffset) {
+  struct Step {
+    double peer_s, arrival_ms, expected_ms;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      // 5, 1 and 3 ms on the way: each later datum takes the 1 ms one's offset.
+      {"delays vary", {{0.0, 105, 105}, {0.010, 111, 111}, {0.020, 123, 121}}},
+      {"a datum late by less than the jump limit keeps the offset",
+       {{0.0, 100, 100}, {0.010, 610, 110}}},
+      {"the peer's clock goes back: the mapping starts again",
+       {{10.0, 100, 100}, {0.0, 120, 120}, {0.010, 130, 130}}},
+      {"the peer's clock jumps ahead: an earlier offset than any seen",
+       {{0.0, 100, 100}, {100.0, 110, 110}, {100.010, 125, 120}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge::PeerClock clock;
+    for (const Step& s : c.steps) {
+      const double mapped = clock.ToSteadyMs(s.peer_s, s.arrival_ms);
+      EXPECT_NEAR(mapped, s.expected_ms, 1e-9) << "peer " << s.peer_s;
+      EXPECT_LE(mapped, s.arrival_ms);
+    }
+  }
+}
+
+TEST(PeerClock, AClockThatDriftsIsFollowedWithinTwoWindows) {
+  // The peer's clock loses 0.1 ms a second against ours; every datum takes
+  // 2 ms. After a minute an offset fixed at the first datum would be 6 ms
+  // off; the windowed one is at most two windows' drift behind.
+  bridge::PeerClock clock;
+  double error_ms = 0;
+  for (int second = 0; second <= 60; ++second) {
+    const double arrival_ms = second * 1000.0 + 2;
+    const double peer_s = second - second * 0.0001;
+    const double taken_ms = second * 1000.0;
+    error_ms = taken_ms - clock.ToSteadyMs(peer_s, arrival_ms);
+  }
+  EXPECT_GE(error_ms, -2.0 - 1e-9);
+  EXPECT_LE(error_ms, 2 * bridge::PeerClock::kWindowMs / 1000 * 0.1);
+}
+
 TEST(Backoff, DoublesFromATenthOfASecondToTwoSeconds) {
   using std::chrono::milliseconds;
   bridge::Backoff backoff;

@@ -55,6 +55,47 @@ TEST(LslChannels, ChoicesAreIndicesOrLabelsAndAStreamWithoutThemIsRefused) {
   }
 }
 
+TEST(LslChannels, WithoutAChoiceTheDescriptionsScreenTypesNameXAndY) {
+  const struct {
+    const char* name;
+    std::vector<ChannelInfo> channels;
+    int x, y;  // -1: none typed, the source falls back to 0,1
+  } cases[] = {
+      {"no description", {}, -1, -1},
+      {"labels only", {{"x", "", ""}, {"y", "", ""}}, -1, -1},
+      {"typed, no eye said",
+       {{"t", "Timestamp", ""}, {"gx", "ScreenX", ""}, {"gy", "ScreenY", ""}},
+       1,
+       2},
+      {"y before x", {{"b", "ScreenY", "both"}, {"a", "ScreenX", "both"}}, 1, 0},
+      {"both eyes before either",
+       {{"lx", "ScreenX", "left"},
+        {"ly", "ScreenY", "left"},
+        {"bx", "ScreenX", "both"},
+        {"by", "ScreenY", "both"}},
+       2,
+       3},
+      {"left before right",
+       {{"rx", "ScreenX", "right"},
+        {"ry", "ScreenY", "right"},
+        {"lx", "ScreenX", "left"},
+        {"ly", "ScreenY", "left"}},
+       2,
+       3},
+      {"a pair of one eye, not x of one and y of another",
+       {{"lx", "ScreenX", "left"}, {"ry", "ScreenY", "right"}, {"rx", "ScreenX", "right"}},
+       2,
+       1},
+      {"x without y", {{"x", "ScreenX", "both"}, {"c", "Confidence", "both"}}, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ChannelPair> found = ScreenChannels(c.channels);
+    EXPECT_EQ(found ? static_cast<int>(found->x) : -1, c.x);
+    EXPECT_EQ(found ? static_cast<int>(found->y) : -1, c.y);
+  }
+}
+
 TEST(LslSamples, EachSampleIsAPointNotTrackedOrBad) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -72,7 +113,10 @@ TEST(LslSamples, EachSampleIsAPointNotTrackedOrBad) {
     double px, py;
   } cases[] = {
       {"pixels as they are, off the screen too", pixels, 813.5, -20, K::Point, 813.5, -20},
-      {"pixels from the bottom", pixels_up, 100, 80, K::Point, 100, 1000},
+      {"pixels from the bottom", pixels_up, 100, 80, K::Point, 100, 999},
+      // The bottom row is the screen's last, 1079; the top row is 0.
+      {"pixels from the bottom: the bottom row", pixels_up, 0, 0, K::Point, 0, 1079},
+      {"pixels from the bottom: the top row", pixels_up, 1919, 1079, K::Point, 1919, 0},
       {"fractions", fractions, 0.25, 0.75, K::Point, 480, 810},
       {"fractions from the bottom", fractions_up, 0.5, 0.1, K::Point, 500, 450},
       {"fractions just off: the last pixel", fractions, -0.2, 1.3, K::Point, 0, 1079},

@@ -21,12 +21,13 @@ namespace gazeengine::service::pupil {
 
 bool operator==(const Datum& a, const Datum& b) {
   return a.x == b.x && a.y == b.y && a.confidence == b.confidence && a.on_surf == b.on_surf &&
-         a.valid == b.valid;
+         a.valid == b.valid && a.timestamp == b.timestamp;
 }
 
 std::ostream& operator<<(std::ostream& out, const Datum& d) {
   return out << "{" << d.x << ", " << d.y << ", c " << d.confidence
-             << (d.on_surf ? ", on" : ", off") << (d.valid ? ", valid}" : ", invalid}");
+             << (d.on_surf ? ", on" : ", off") << (d.valid ? ", valid" : ", invalid")
+             << (d.timestamp ? ", t " + std::to_string(*d.timestamp) : std::string()) << "}";
 }
 
 namespace {
@@ -99,7 +100,11 @@ Value Surface(Value entries) {
 }
 
 Datum D(double x, double y, double confidence, bool on_surf = true, bool valid = true) {
-  return {x, y, confidence, on_surf, valid};
+  return {x, y, confidence, on_surf, valid, std::nullopt};
+}
+// A datum of Gaze(): stamped 8123.25 on the peer's clock.
+Datum G(double x, double y, double confidence, bool valid = true) {
+  return {x, y, confidence, true, valid, 8123.25};
 }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -120,27 +125,47 @@ std::vector<Case> Cases() {
                                             {Str("confidence"), Num(1)},
                                             {Str("base_data"), Raw(nested)}}));
   return {
-      {"a gaze datum", Topic::Gaze, good, {{D(0.25, 0.75, 0.9)}}},
+      {"a gaze datum", Topic::Gaze, good, {{G(0.25, 0.75, 0.9)}}},
       {"whole numbers and single floats are numbers",
        Topic::Gaze,
        Bytes(Gaze(Int(0), F32(0.5f), Int(1))),
-       {{D(0, 0.5, 1)}}},
+       {{G(0, 0.5, 1)}}},
       {"low confidence is still a datum",
        Topic::Gaze,
        Bytes(Gaze(Num(0.5), Num(0.5), Num(0.2))),
-       {{D(0.5, 0.5, 0.2)}}},
+       {{G(0.5, 0.5, 0.2)}}},
       {"a little past the edge is still on the screen",
        Topic::Gaze,
        Bytes(Gaze(Num(-0.1), Num(1.2), Num(0.9))),
-       {{D(-0.1, 1.2, 0.9)}}},
+       {{G(-0.1, 1.2, 0.9)}}},
       {"far off the screen is no point",
        Topic::Gaze,
        Bytes(Gaze(Num(-3), Num(0.5), Num(0.9))),
-       {{D(-3, 0.5, 0.9, true, false)}}},
+       {{G(-3, 0.5, 0.9, false)}}},
       {"1e308 is no point",
        Topic::Gaze,
        Bytes(Gaze(Num(0.5), Num(1e308), Num(0.9))),
-       {{D(0.5, 1e308, 0.9, true, false)}}},
+       {{G(0.5, 1e308, 0.9, false)}}},
+      // The time is optional: without a usable one the datum is timed by
+      // its arrival, never refused for it.
+      {"a timestamp that is no finite number is no time",
+       Topic::Gaze,
+       Bytes(Map({{Str("norm_pos"), Arr({Num(0.5), Num(0.5)})},
+                  {Str("confidence"), Num(1)},
+                  {Str("timestamp"), Num(kInf)}})),
+       {{D(0.5, 0.5, 1)}}},
+      {"a timestamp given twice, as any key, spoils the datum", Topic::Gaze,
+       Bytes(Map({{Str("norm_pos"), Arr({Num(0.5), Num(0.5)})},
+                  {Str("confidence"), Num(1)},
+                  {Str("timestamp"), Num(1)},
+                  {Str("timestamp"), Num(2)}})),
+       std::nullopt},
+      {"a whole-number timestamp",
+       Topic::Gaze,
+       Bytes(Map({{Str("norm_pos"), Arr({Num(0.5), Num(0.5)})},
+                  {Str("confidence"), Num(1)},
+                  {Str("timestamp"), Int(12)}})),
+       {{Datum{0.5, 0.5, 1, true, true, 12.0}}}},
       {"other keys, of any type, are passed over",
        Topic::Gaze,
        Bytes(Map({{Int(7), Str("x")},

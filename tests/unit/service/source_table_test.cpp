@@ -19,11 +19,9 @@ namespace {
 // A value `option` accepts, whichever source takes it.
 std::vector<std::string> Given(const SourceOption& option) {
   if (option.value == nullptr) return {option.name};
-  static const std::map<std::string, std::string> kWithoutDefault = {{"--file", "f.csv"},
-                                                                     {"--surface", "desk"},
-                                                                     {"--stream", "Tracker"},
-                                                                     {"--monitor", "1"},
-                                                                     {"--page", "webcam"}};
+  static const std::map<std::string, std::string> kWithoutDefault = {
+      {"--file", "f.csv"}, {"--surface", "desk"}, {"--stream", "Tracker"},
+      {"--monitor", "1"},  {"--page", "webcam"},  {"--channels", "0,1"}};
   for (const SourceRow& row : SourceRows()) {
     if (const OptionUse* use = row.Find(option); use && use->default_text) {
       return {option.name, use->default_text};

@@ -81,6 +81,23 @@ std::optional<Pixels> ToPixels(double fx, double fy, unsigned width, unsigned he
   return Pixels{std::min(fx * width, width - 1.0), std::min(fy * height, height - 1.0)};
 }
 
+double PeerClock::ToSteadyMs(double peer_seconds, double arrival_ms) {
+  const double peer_ms = peer_seconds * 1000;
+  const double offset = arrival_ms - peer_ms;
+  if (!known_ || offset - std::min(current_min_, previous_min_) > kJumpMs) {
+    known_ = true;
+    window_start_ms_ = arrival_ms;
+    current_min_ = previous_min_ = offset;
+  } else if (arrival_ms - window_start_ms_ >= kWindowMs) {
+    window_start_ms_ = arrival_ms;
+    previous_min_ = current_min_;
+    current_min_ = offset;
+  } else {
+    current_min_ = std::min(current_min_, offset);
+  }
+  return peer_ms + std::min(current_min_, previous_min_);
+}
+
 bool TrackingFilter::Take(bool good) {
   if (good) {
     bad_ = 0;

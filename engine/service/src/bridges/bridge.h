@@ -70,6 +70,30 @@ class Backoff {
   std::chrono::milliseconds next_ = kFirst;
 };
 
+// A peer's own clock for its datums, mapped onto the steady clock: each
+// datum's peer time plus the smallest arrival-minus-peer-time of the last
+// kWindow or so, the offset of the datum that came through fastest. Network
+// and scheduling delays then no longer show in the times, and a peer clock
+// that runs a little fast or slow is followed within a window. A datum that
+// seems more than kJump late (the peer's clock went back, or it restarted)
+// starts the mapping again. The mapped time is never after the arrival.
+class PeerClock {
+ public:
+  static constexpr double kWindowMs = 10'000;
+  static constexpr double kJumpMs = 1'000;
+  // The time, in SteadyMilliseconds, of a datum stamped `peer_seconds` that
+  // arrived at `arrival_ms`.
+  double ToSteadyMs(double peer_seconds, double arrival_ms);
+  // A new connection: the peer's clock may have started again.
+  void Reset() { known_ = false; }
+
+ private:
+  bool known_ = false;
+  double window_start_ms_ = 0;
+  double current_min_ = 0;   // the smallest offset since window_start_ms_
+  double previous_min_ = 0;  // the smallest in the window before
+};
+
 // The user counts as away once nothing has shown them for `away_after`.
 class PresenceWatchdog {
  public:

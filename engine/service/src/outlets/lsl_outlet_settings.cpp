@@ -44,6 +44,11 @@ LslOutletSettings LslOutletSettingsFor(const Options& options, const std::string
   const SourceRow* row = FindSource(options.source);
   const bool paced = row != nullptr && row->Find(*FindSourceOption("--rate")) != nullptr;
   settings.nominal_rate_hz = paced && !options.flood ? options.rate_hz : 0;
+  settings.source = options.source;
+  // The paced sources stamp each point at its tick, lsl and pupil with the
+  // tracker's own time for it.
+  settings.source_times = options.source == "synthetic" || options.source == "mouse" ||
+                          options.source == "lsl" || options.source == "pupil";
   settings.screen_width = options.bridge.screen_width;
   settings.screen_height = options.bridge.screen_height;
   return settings;

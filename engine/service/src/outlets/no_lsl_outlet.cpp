@@ -8,7 +8,7 @@
 
 namespace gazeengine::service {
 
-std::unique_ptr<EngineObserver> MakeLslOutlet(const LslOutletSettings&, std::string& error) {
+std::unique_ptr<LslOutlet> MakeLslOutlet(const LslOutletSettings&, std::string& error) {
   error =
       "--lsl-outlet: this gaze-engine was built without LSL (liblsl); build it with "
       "GAZERELAY_LSL_SOURCE set to liblsl's release archive, or with liblsl installed";

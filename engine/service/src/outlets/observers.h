@@ -18,8 +18,8 @@ class Observers final : public EngineObserver {
   }
   bool empty() const { return observers_.empty(); }
 
-  void OnState(const std::string& path, std::int32_t value) override {
-    for (EngineObserver* o : observers_) o->OnState(path, value);
+  void OnState(const std::string& path, std::int32_t value, double timestamp_ms) override {
+    for (EngineObserver* o : observers_) o->OnState(path, value, timestamp_ms);
   }
   void OnGaze(double x, double y, double timestamp_ms) override {
     for (EngineObserver* o : observers_) o->OnGaze(x, y, timestamp_ms);

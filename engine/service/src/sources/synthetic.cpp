@@ -154,7 +154,9 @@ class SyntheticSource final : public Source {
                      tracked ? GZ_GAZE_TRACKING_TRACKED : GZ_GAZE_TRACKING_NOT_TRACKED);
       }
       if (s.tracked) {
-        hub.Gaze(s.x, s.y);
+        // Stamped at its tick, as a tracker stamps its frames: the points'
+        // times stay on the rate's grid however late the thread wakes.
+        hub.Gaze(s.x, s.y, SteadyMilliseconds(deadline));
       }
     }
   }

@@ -5,17 +5,20 @@
 // Threads: the loop thread (main) runs everything here, except Deliver, which
 // the source thread calls through the hub for each gaze point.
 // Shared: the clients, their queues, the states and the counters, under
-// mutex_. The loop holds it whenever it is not waiting in Poll; Deliver only
-// tries it, and gives the point back to the hub's queue when the loop is busy,
-// when events wait in the queue, or when a streaming client still has output
-// queued. So a point sent on the source thread finds every earlier event
+// mutex_. The loop holds it except while it calls the observer and waits in
+// Poll; Deliver only tries it, and gives the point back to the hub's queue
+// when the loop is busy, when events wait in the queue, or when a streaming
+// client still has output queued. So a point sent on the source thread finds every earlier event
 // handled and every client's queue empty: it is the next thing on each
 // socket, and order is kept without a hand-off. Deliver never closes a
 // client: a socket the loop may be polling stays open, and what the socket
 // does not take at once (or a failure) is left in the client's queue for the
 // loop, which it wakes. States, replies and waits always go through the loop.
+// Observers: their calls are queued under mutex_ and made after unlocking,
+// one thread at a time (observer_mutex_), in order (see observer.h).
 // Never: wait on a client. Every socket is non-blocking; what a client does
-// not take stays in its own bounded queue.
+// not take stays in its own bounded queue. Never call an observer with
+// mutex_ held.
 
 #include <gazeengine/transport.h>
 #include <gazeengine/wire.h>
@@ -52,6 +55,18 @@ struct EngineCounters {
   std::uint64_t clients_cut_off = 0;
 };
 
+// The engine's lock: a mutex that knows whether the calling thread holds it,
+// so a call that must never run under it can be checked.
+class EngineMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+};
+
 class Engine final : public DirectSink {
  public:
   explicit Engine(Hub& hub);
@@ -78,12 +93,26 @@ class Engine final : public DirectSink {
  private:
   struct Client;
 
-  int Serve(std::unique_lock<std::mutex>& lock, const std::atomic<bool>& stop_requested);
+  // One call owed to the observer.
+  struct ObserverCall {
+    bool gaze = false;
+    std::string path;  // state
+    std::int32_t value = 0;
+    double x = 0;  // gaze
+    double y = 0;
+    double timestamp_ms = 0;  // both
+  };
+
+  int Serve(std::unique_lock<EngineMutex>& lock, const std::atomic<bool>& stop_requested);
+  bool DeliverLocked(const Event& event);
+  // Makes the calls owed to the observer, without mutex_. With `wait`, also
+  // when another thread is making them; without, such a thread makes ours.
+  void CallObserver(bool wait);
   void AcceptAll();
   void ReadFrom(Client& client);
   void HandleFrame(Client& client, const wire::Message& message);
   void HandleEvent(const Event& event);
-  void SetState(const std::string& path, std::int32_t value);
+  void SetState(const std::string& path, std::int32_t value, double timestamp_ms);
   void PublishGaze(const Event& event);
   void QueueFrame(Client& client, const wire::Message& message);
   void QueueRaw(Client& client, const std::string& bytes);
@@ -101,7 +130,7 @@ class Engine final : public DirectSink {
   int TimerWaitMs() const;
 
   Hub& hub_;
-  std::mutex mutex_;
+  EngineMutex mutex_;
   bool serving_ = false;  // Run is on; Deliver sends nothing before or after
   transport::Handle listener_ = transport::kInvalidHandle;
   std::vector<std::unique_ptr<Client>> clients_;
@@ -116,6 +145,9 @@ class Engine final : public DirectSink {
   bool room_reported_ = true;     // what the hub was last told (Hub::SetRoom)
   EngineCounters counters_;
   EngineObserver* observer_ = nullptr;
+  std::vector<ObserverCall> observer_calls_;  // under mutex_
+  std::mutex observer_mutex_;                 // held while calling the observer
+  std::vector<ObserverCall> observer_batch_;  // under observer_mutex_
 };
 
 }  // namespace gazeengine::service

@@ -55,7 +55,7 @@ struct Event {
   std::int32_t value = 0;   // State
   double x = 0;             // Gaze
   double y = 0;             // Gaze
-  double timestamp_ms = 0;  // Gaze: when the source produced the point
+  double timestamp_ms = 0;  // Gaze: when the source took the point; State: when it came
   bool unshed = false;      // Gaze: queued to every client however far behind
   WaitKind wait = WaitKind::Commit;
   int count = 0;        // Wait (Clients)
@@ -89,6 +89,9 @@ class Hub {
   // ---- Source side ----
   void SetState(const std::string& path, std::int32_t value);
   void Gaze(double x, double y);
+  // A point the source has its own time for: when the tracker took it, in
+  // SteadyMilliseconds (a time in the past, mapped onto the steady clock).
+  void Gaze(double x, double y, double timestamp_ms);
   // For measuring a relay's capacity: waits until every streaming client's
   // queue has room instead of letting the engine shed the point. Real
   // sources never wait on a client.
@@ -133,7 +136,7 @@ class Hub {
 
  private:
   void Post(Event event);
-  void PostGaze(double x, double y, bool unshed);
+  void PostGaze(double x, double y, double timestamp_ms, bool unshed);
 
   transport::Handle wake_[2] = {transport::kInvalidHandle, transport::kInvalidHandle};
   mutable std::mutex mutex_;

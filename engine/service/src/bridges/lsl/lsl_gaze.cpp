@@ -51,6 +51,22 @@ std::optional<std::size_t> FindChannel(const ChannelChoice& choice, std::size_t 
   return std::nullopt;
 }
 
+std::optional<ChannelPair> ScreenChannels(const std::vector<ChannelInfo>& channels) {
+  for (const std::string_view eye : {"both", "left", "right"}) {
+    std::optional<std::size_t> x;
+    std::optional<std::size_t> y;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      const ChannelInfo& c = channels[i];
+      const bool this_eye = c.eye == eye || (eye == "both" && c.eye.empty());
+      if (!this_eye) continue;
+      if (c.type == "ScreenX" && !x) x = i;
+      if (c.type == "ScreenY" && !y) y = i;
+    }
+    if (x && y) return ChannelPair{*x, *y};
+  }
+  return std::nullopt;
+}
+
 Reading Read(double x, double y, const Mapping& mapping) {
   if (!std::isfinite(x) || !std::isfinite(y)) return {Reading::Kind::NotTracked, {}};
   if (mapping.units == Units::Fractions) {
@@ -60,7 +76,8 @@ Reading Read(double x, double y, const Mapping& mapping) {
     const auto pixels = bridge::ToPixels(x, y, mapping.width, mapping.height, mapping.origin);
     return {Reading::Kind::Point, *pixels};
   }
-  if (mapping.origin == bridge::Origin::BottomLeft) y = mapping.height - y;
+  // Row 0 from the bottom is the screen's last row, height - 1 from the top.
+  if (mapping.origin == bridge::Origin::BottomLeft) y = (mapping.height - 1.0) - y;
   return {Reading::Kind::Point, {x, y}};
 }
 

@@ -31,6 +31,24 @@ bool ParseChannels(std::string_view text, ChannelChoice& x, ChannelChoice& y);
 std::optional<std::size_t> FindChannel(const ChannelChoice& choice, std::size_t count,
                                        const std::vector<std::string>& labels, std::string& why);
 
+// What a stream's description says of one channel.
+struct ChannelInfo {
+  std::string label;
+  std::string type;  // "ScreenX", "ScreenY", ... as gaze streams describe them
+  std::string eye;   // "left", "right", "both" or empty
+};
+
+// The x and y channels a gaze stream's description types ScreenX and ScreenY
+// for one eye: both eyes (or no eye said) first, then the left, then the
+// right. nullopt when it types no such pair.
+struct ChannelPair {
+  std::size_t x = 0;
+  std::size_t y = 0;
+
+  bool operator==(const ChannelPair&) const = default;
+};
+std::optional<ChannelPair> ScreenChannels(const std::vector<ChannelInfo>& channels);
+
 enum class Units { Pixels, Fractions };
 
 struct Mapping {

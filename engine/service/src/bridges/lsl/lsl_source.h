@@ -13,6 +13,9 @@ namespace gazeengine::service {
 struct LslOptions {
   std::string stream;         // the stream's name; empty: the first of `type`
   std::string type = "Gaze";  // used when no name is given
+  // Without --channels: the channels the stream's description types ScreenX
+  // and ScreenY, else 0 and 1.
+  bool channels_given = false;
   lsl_gaze::ChannelChoice x{"0"};
   lsl_gaze::ChannelChoice y{"1"};
   lsl_gaze::Units units = lsl_gaze::Units::Pixels;

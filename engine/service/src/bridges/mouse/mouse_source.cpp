@@ -94,7 +94,9 @@ class MouseSource final : public bridge::Bridge {
       const bool on_area = !monitor_ || area.Holds(x, y);
       if (monitor_) states.Tracked(on_area);
       if (on_area) {
-        hub.Gaze(x - area.x, y - area.y);
+        // Stamped at its tick, which it is read at: a recording at the
+        // declared rate keeps its samples on the rate's grid.
+        hub.Gaze(x - area.x, y - area.y, SteadyMilliseconds(deadline));
       }
     }
   }

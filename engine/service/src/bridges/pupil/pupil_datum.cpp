@@ -100,6 +100,17 @@ bool ReadDatum(const msgpack::object& o, bool surface, Datum& d, std::string_vie
     }
     d.on_surf = on_surf->via.boolean;
   }
+  const msgpack::object* timestamp = nullptr;
+  switch (Lookup(o, "timestamp", timestamp)) {
+    case Found::Absent:
+      break;
+    case Found::Twice:
+      why = "timestamp given twice";
+      return false;
+    case Found::Once:
+      if (double t = 0; Number(*timestamp, t)) d.timestamp = t;
+      break;
+  }
   d.valid = bridge::PlausibleFraction(d.x) && bridge::PlausibleFraction(d.y);
   return true;
 }

@@ -15,6 +15,7 @@
 // depth, and every number that is kept is checked to be finite.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct Datum {
   // that is off the surface or of low confidence may lie anywhere; one that
   // is neither but not valid is no gaze point.
   bool valid = false;
+  // "timestamp": when the eye cameras took it, in seconds on the peer's
+  // clock. Optional: a datum without one (or with one that is not a finite
+  // number) is still gaze, timed by its arrival.
+  std::optional<double> timestamp;
 };
 
 // Whether a gaze topic is of both eyes ("gaze.3d.01.") rather than of one

@@ -179,6 +179,7 @@ class PupilSource final : public bridge::Bridge {
        "'");
     bridge::PresenceWatchdog watchdog(kSilenceIsAway);
     tracking_.Forget();
+    clock_.Reset();
     // Until a datum has come, a peer that answers and then goes is no better
     // than one that never answered: the back-off keeps growing.
     bool served = false;
@@ -294,7 +295,10 @@ class PupilSource final : public bridge::Bridge {
     if (usable) {
       if (const auto pixels =
               bridge::ToPixels(d.x, d.y, width_, height_, bridge::Origin::BottomLeft)) {
-        hub.Gaze(pixels->x, pixels->y);
+        // Timed by the eye cameras' frame where the datum says when it was.
+        const double arrival_ms = SteadyMilliseconds(Clock::now());
+        hub.Gaze(pixels->x, pixels->y,
+                 d.timestamp ? clock_.ToSteadyMs(*d.timestamp, arrival_ms) : arrival_ms);
       }
     }
     return true;
@@ -314,6 +318,7 @@ class PupilSource final : public bridge::Bridge {
   int frames_ = 0;
   std::vector<pupil::Datum> data_;
   bridge::TrackingFilter tracking_{kBadInARowIsNotTracked};
+  bridge::PeerClock clock_;  // the peer's datum times onto ours
   std::optional<Clock::time_point> binocular_at_;
 };
 

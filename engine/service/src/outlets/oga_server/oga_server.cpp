@@ -78,7 +78,7 @@ class Server final : public OgaServer {
     return counters_;
   }
 
-  void OnState(const std::string& path, std::int32_t value) override {
+  void OnState(const std::string& path, std::int32_t value, double /*timestamp_ms*/) override {
     const std::lock_guard lock(mutex_);
     if (path == GZ_STATE_GAZE_TRACKING) tracked_ = value == GZ_GAZE_TRACKING_TRACKED;
     // As the relay's client reads them: 3 (the engine cannot tell) is not UN.
