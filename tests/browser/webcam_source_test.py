@@ -46,7 +46,7 @@ SCREEN = (1920, 1080)
 # The face fills the first FACE_S seconds of the video: enough for the page
 # to start, calibrate and validate on two slow cores. The blank frames after
 # it outlast the test, so the camera's loop never brings the face back.
-FACE_S = 30
+FACE_S = 35
 BLANK_S = 60
 # The photograph's face, cropped to the smallest frame the page asks for.
 FACE_CROP = (64, 0, 320, 240)
@@ -71,7 +71,7 @@ LOOK_SCHEDULE = ([(None, 3)] + [(t, 4) for t in CALIBRATION] +
                  [(None, 3)])
 FIRST_VALIDATION = 1 + len(CALIBRATION)
 FIRST_HELD_OUT = FIRST_VALIDATION + len(VALIDATION)
-# What the points on the held-out targets must keep (measured: 93 to 172 px,
+# What the points on the held-out targets must keep (measured: 83 to 172 px,
 # r of 0.97 and more; see docs/sources.md). A point fixed at the centre
 # scores about 440 px, and eyes that do not follow give an r near 0.
 HELD_OUT_BOUND_PX = 300
