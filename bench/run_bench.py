@@ -115,6 +115,39 @@ def cpu_ns(pid):
     return total
 
 
+def thread_stats(pid):
+    """{thread id: (run time ns, sleeps, preemptions)} of every thread of
+    `pid`: a sleep is a voluntary context switch, so each one is a wake-up."""
+    stats = {}
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except FileNotFoundError:
+        return stats
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                run_ns = int(f.read().split()[0])
+            switches = {}
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                for line in f:
+                    name, _, value = line.partition(":")
+                    if name.endswith("_ctxt_switches"):
+                        switches[name.split("_")[0]] = int(value)
+            stats[int(task)] = (run_ns, switches.get("voluntary", 0), switches.get("nonvoluntary", 0))
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            pass
+    return stats
+
+
+def per_thread_per_line(start, end, lines):
+    """Each thread alive at both samples, in the order the process made
+    them: (CPU µs, wake-ups, preemptions) per line between the samples."""
+    if not lines:
+        return []
+    return [tuple((e - s) / lines * k for e, s, k in zip(end[tid], start[tid], (1e-3, 1, 1)))
+            for tid in sorted(set(start) & set(end))]
+
+
 def peak_rss_kib(pid):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -205,6 +238,9 @@ class Run:
     def producer_kind(self):
         return "tool" if self.variant in DIRECT_FED or self.variant == "socat" else "engine"
 
+    def relay_started(self, relay, tmp):
+        pass
+
     def execute(self):
         """Runs until a run is clean: another program on port 3491 (our relay
         could not bind, or our client reached someone else's) spoils it."""
@@ -251,17 +287,23 @@ class Run:
                     relay = subprocess.Popen([sys.executable, os.path.join(HERE, "relays", "zmq_relay.py"),
                                               endpoint])
                     client_cmd = [sys.executable, os.path.join(HERE, "relays", "zmq_client.py")] + client_cmd[2:]
+            self.relay_started(relay, tmp)
             client = subprocess.Popen(client_cmd, stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
             # What feeds the relay: gaze-engine, or our own producer.
             feeder = engine if engine is not None else producer
             cpu_start = cpu_end = rss = None
+            threads_start = threads_end = {}
             disturbed = True
             for line in client.stdout:
                 if line.strip() == "first":
+                    self.window = [time.time(), None]
                     cpu_start = cpu_ns(relay.pid)
+                    threads_start = thread_stats(relay.pid)
                     feeder_cpu[0] = cpu_ns(feeder.pid)
                 elif line.strip() == "done":
+                    self.window[1] = time.time()
                     cpu_end = cpu_ns(relay.pid)
+                    threads_end = thread_stats(relay.pid)
                     rss = peak_rss_kib(relay.pid)
                     # Checked before the client lets go: some relays end with their client.
                     disturbed = relay.poll() is not None
@@ -274,7 +316,8 @@ class Run:
             # earlier, a producer leaves a file cut short.
             if log is not None and self.producer_kind() == "tool":
                 log.summary_seen.wait(PRODUCER_GRACE_S)
-            stop(relay, signal.SIGKILL if self.variant in ("gazerelay", "gazerelay-baseline") else signal.SIGTERM)
+            stop(relay, signal.SIGKILL if self.variant in ("gazerelay", "gazerelay-aa", "gazerelay-baseline")
+                 else signal.SIGTERM)
             # From the first line to its end: what it does after the last
             # line (writing the send times, shutting down) is a few ms.
             feeder_cpu[1] = stop_counting(feeder)
@@ -293,6 +336,8 @@ class Run:
             shutil.rmtree(tmp, ignore_errors=True)
         result["console_bytes"] = console_bytes[0]
         result["producer_cpu_us_per_line"] = per_line_us(feeder_cpu, result["delivered"])
+        result["threads"] = per_thread_per_line(threads_start, threads_end, result["delivered"])
+        result["thread_ids"] = sorted(set(threads_start) & set(threads_end))
         return result
 
     def start_relay(self, tmp, env, console_bytes):
@@ -533,6 +578,26 @@ class LslTransportRun(TransportRun, LslRun):
     pass
 
 
+class RelaySyscallRun(Run):
+    """A paced run with the relay traced (strace -f attached once it is up,
+    before the client connects): its system calls per line, thread by thread."""
+
+    def relay_started(self, relay, tmp):
+        self.trace = os.path.join(tmp, "relay-trace.txt")
+        self.tracer = subprocess.Popen(["strace", "-f", "-qq", "-ttt", "-o", self.trace, "-p", str(relay.pid)],
+                                       stderr=subprocess.DEVNULL)
+        wait_for_file(self.trace)
+        time.sleep(0.3)  # until every thread is attached
+
+    def analyse(self, tmp, *rest):
+        result = super().analyse(tmp, *rest)
+        self.tracer.wait(30)
+        # Only the calls between the client's first line and its last: the
+        # relay's start and its client's connection are not a line's cost.
+        result["calls"] = syscalls_per_thread(self.trace, self.window)
+        return result
+
+
 class SyscallRun(Run):
     """A paced run with the producer traced (strace -f attached to it once it
     is up, before its first point): its system calls per point, thread by
@@ -555,16 +620,17 @@ class SyscallRun(Run):
         return result
 
 
-def syscalls_per_thread(trace):
-    """{thread id: {call: count}} from `strace -f` output; a call that
-    blocked counts once, at its start."""
+def syscalls_per_thread(trace, window=None):
+    """{thread id: {call: count}} from `strace -f` output (with -ttt when a
+    window of wall-clock times is given: only the calls begun inside it); a
+    call that blocked counts once, at its start."""
     calls = {}
     with open(trace) as f:
         for line in f:
-            m = re.match(r"(\d+) +(\w+)\(", line)
-            if m:
+            m = re.match(r"(\d+) +(?:(\d+\.\d+) +)?(\w+)\(", line)
+            if m and (window is None or (m.group(2) and window[0] <= float(m.group(2)) <= window[1])):
                 per_thread = calls.setdefault(m.group(1), {})
-                per_thread[m.group(2)] = per_thread.get(m.group(2), 0) + 1
+                per_thread[m.group(3)] = per_thread.get(m.group(3), 0) + 1
     return calls
 
 
@@ -706,13 +772,25 @@ def bridge_table(results, rates, rounds):
     return "\n".join(lines)
 
 
-VARIANTS = ["gazerelay", "gazerelay-baseline", "floor", "direct", "gazerelay-direct", "gazerelay-file", "gazerelay-pty",
+VARIANTS = ["gazerelay", "gazerelay-aa", "gazerelay-baseline", "floor", "direct", "gazerelay-direct", "gazerelay-file", "gazerelay-pty",
             "socat", "asyncio", "zmq"]
 # Fed by `gazerelay-bench direct` instead of gaze-engine: "direct" is the floor
 # relay so fed, the floor without the engine's own path.
 DIRECT_FED = ("direct", "gazerelay-direct")
 # gazerelay's console in each of its variants; the others have a pipe.
 CONSOLE = {"gazerelay-file": "file", "gazerelay-pty": "pty"}
+# What runs at every rate of the sweep (the console's cost varies with it);
+# the peers run at PEER_RATES_HZ alone, where the earlier reports compared them.
+SWEPT = ("gazerelay", "gazerelay-aa", "gazerelay-baseline", "floor", "direct", "gazerelay-file", "gazerelay-pty")
+PEER_RATES_HZ = (PACED_RATE_HZ, 0)
+DEFAULT_RATES = "60,500,2000,10000,flood"
+# The goal at each rate, as (figure, bound); flat out the bound is a floor.
+PACED_TARGETS = (("cpu_us_per_line", 1.10), ("p50", 1.10), ("p99", 1.25))
+FLOOD_TARGETS = (("lines_per_s", 1.0),)
+# The relay's threads are traced at each paced rate chosen up to this one,
+# a few seconds each: strace stops a thread at every call.
+THREAD_TRACE_SECONDS = 5
+THREAD_TRACE_MAX_HZ = 2000
 
 
 def fmt(v, digits=1):
@@ -777,6 +855,104 @@ def table(results, mode, rounds):
     return "\n".join(lines)
 
 
+def round_ratios(runs, base, key):
+    return [r[key] / b[key] for r, b in zip(runs, base)]
+
+
+def spread(ratios):
+    """Median and range of per-round ratios, as "1.02 (0.97-1.08)"."""
+    if not ratios:
+        return "n/a"
+    return "%s (%s-%s)" % (fmt(statistics.median(ratios), 2), fmt(min(ratios), 2), fmt(max(ratios), 2))
+
+
+def aa_width(ratios):
+    """How far the same relay moved against itself, round by round: the
+    largest relative step of gazerelay-aa from gazerelay."""
+    return max(abs(x - 1.0) for x in ratios) if ratios else None
+
+
+def verdict(median, bound, width, at_least):
+    """Whether a median ratio meets its bound, read against the A/A band: a
+    miss or a pass by less than the band is one the machine cannot resolve."""
+    if median != median:
+        return "not measured"
+    if width is None:
+        return "met" if (median >= bound if at_least else median <= bound) else "not met"
+    margin = (median - bound) / bound * (1 if at_least else -1)
+    if margin >= width:
+        return "met"
+    if margin >= 0:
+        return "met, by less than the A/A band"
+    if -margin <= width:
+        return "not resolved (A/A ±%d%%)" % round(width * 100)
+    return "not met"
+
+
+def sweep_table(results, rates):
+    """One row per rate: the floor's and gazerelay's cost, gazerelay over the
+    floor round by round, and beside each ratio the A/A band (gazerelay-aa
+    over gazerelay in the same rounds), then each goal's verdict."""
+    lines = ["| rate | floor CPU µs/line | gazerelay CPU µs/line | figure | ×floor median (rounds) | "
+             "A/A median (rounds) | goal | verdict |", "|---|---|---|---|---|---|---|---|"]
+    for rate in rates:
+        res = results[rate]
+        if not res.get("gazerelay") or not res.get("floor"):
+            continue
+        relay, floor, aa = res["gazerelay"], res["floor"], res.get("gazerelay-aa") or []
+        med_cpu = lambda runs: fmt(statistics.median(r["cpu_us_per_line"] for r in runs), 2)
+        lost = max(r["lost"] for v in res.values() for r in v)
+        first = True
+        for key, bound in (FLOOD_TARGETS if rate == 0 else PACED_TARGETS):
+            at_least = rate == 0
+            ratios = round_ratios(relay, floor, key)
+            aa_ratios = round_ratios(aa, relay, key)
+            name = {"cpu_us_per_line": "CPU", "lines_per_s": "lines/s"}.get(key, key)
+            label = ("flat out" if rate == 0 else "%d Hz" % rate) + ("" if lost == 0 else ", %d lost" % lost)
+            lines.append("| %s | %s | %s | %s | %s | %s | %s %.2f | %s |" % (
+                label if first else "", med_cpu(floor) if first else "", med_cpu(relay) if first else "",
+                name, spread(ratios), spread(aa_ratios), ">=" if at_least else "<=", bound,
+                verdict(statistics.median(ratios), bound, aa_width(aa_ratios), at_least)))
+            first = False
+        if rate == 0:
+            ratios = round_ratios(relay, floor, "cpu_us_per_line")
+            lines.append("| | | | CPU | %s | %s | | |" % (
+                spread(ratios), spread(round_ratios(aa, relay, "cpu_us_per_line"))))
+    return "\n".join(lines)
+
+
+def threads_table(results, traced, rates):
+    """Per rate and variant (the relay, its baseline, the floor): each
+    thread's CPU, wake-ups and preemptions per line (medians over the sweep's
+    rounds, threads in the order the process made them), and its system
+    calls per line from the traced run."""
+    lines = ["| rate | variant | thread | CPU µs/line | wake-ups/line | preemptions/line | system calls/line, by call |",
+             "|---|---|---|---|---|---|---|"]
+    for rate in rates:
+        for variant in ("gazerelay", "gazerelay-baseline", "floor"):
+            if variant not in results.get(rate, {}):
+                continue
+            runs = [r for r in results[rate][variant] if r.get("threads")]
+            calls = traced.get((rate, variant))
+            width = max([len(r["threads"]) for r in runs] + [len(calls["calls"]) if calls else 0])
+            # The threads the samples saw, also those that made no call.
+            ids = (calls.get("thread_ids") or sorted(int(tid) for tid in calls["calls"])) if calls else []
+            traced_threads = [calls["calls"].get(str(tid), {}) for tid in ids]
+            for i in range(width):
+                samples = [r["threads"][i] for r in runs if len(r["threads"]) > i]
+                cells = [fmt(statistics.median(s[k] for s in samples), 2 if k == 0 else 3) if samples else "n/a"
+                         for k in range(3)]
+                by_call = "n/a"
+                if i < len(traced_threads):
+                    n = calls["delivered"]
+                    per = traced_threads[i]
+                    by_call = "%.2f: " % (sum(per.values()) / n) + ", ".join(
+                        "%s %.2f" % (c, k / n) for c, k in sorted(per.items(), key=lambda kv: -kv[1]) if k / n >= 0.01)
+                lines.append("| %s | %s | %d%s | %s | %s |" % (
+                    "%d Hz" % rate, variant, i + 1, " (main)" if i == 0 else "", " | ".join(cells), by_call))
+    return "\n".join(lines)
+
+
 def machine():
     cpu = "unknown CPU"
     try:
@@ -804,20 +980,29 @@ def keep_lsl_on_this_machine():
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--rounds", type=int)
-    parser.add_argument("--variants", default=",".join(VARIANTS))
-    parser.add_argument("--out")
-    parser.add_argument("--sections", default="relays,bridge,outlet,syscalls",
-                        help="relays (against the peers), bridge (the bridges against the bench source "
+    parser.add_argument("--build", required=True, help="the build tree with the benchmark targets (scripts/bench "
+                                                         "passes it)")
+    parser.add_argument("--quick", action="store_true", help="a smoke: 2 s a rate, 100,000 points flat out, 1 round")
+    parser.add_argument("--rounds", type=int, help="rounds (default 3, 1 with --quick)")
+    parser.add_argument("--variants", default=",".join(VARIANTS),
+                        help="comma-separated, of: %s (default all; the floor always runs)" % ", ".join(VARIANTS))
+    parser.add_argument("--out", help="also write the report here")
+    parser.add_argument("--sections", default="relays,threads,bridge,outlet,syscalls",
+                        help="relays (the rate sweep, against the peers), threads (the relay's, its baseline's and the "
+                             "floor's threads at the paced rates up to 2000 Hz: CPU and wake-ups from the sweep, "
+                             "system calls from a run under strace), bridge (the bridges against the bench source "
                              "and their transports), outlet (the engine's gaze path with and without "
                              "--lsl-outlet and its recorders), syscalls (the producers' system calls per "
                              "point, under strace): any of them, comma-separated")
     parser.add_argument("--long", action="store_true",
                         help="the tail: 60 s at 2 kHz per variant and round, no flat-out runs")
-    parser.add_argument("--modes", help="paced, flood or both (comma-separated; default both, paced alone with --long)")
-    parser.add_argument("--paced-seconds", type=int, help="seconds at 2 kHz per variant and round")
+    parser.add_argument("--rates", default=None,
+                        help="the sweep's rates in Hz and 'flood' for flat out, comma-separated (default %s; "
+                             "%d alone with --long); the peers (socat, asyncio, zmq) run at %d Hz and flat out only, "
+                             "the other variants at each" % (DEFAULT_RATES, PACED_RATE_HZ,
+                                                                                   PACED_RATE_HZ))
+    parser.add_argument("--modes", help="paced, flood or both (comma-separated): keeps only those of --rates")
+    parser.add_argument("--paced-seconds", type=int, help="seconds at each paced rate per variant and round")
     parser.add_argument("--cpus", help="pin the harness and every process it starts to these CPUs, e.g. 0,1")
     parser.add_argument("--baseline", metavar="BUILD",
                         help="also run gazerelay-baseline: the relay of another build tree (say, main "
@@ -841,11 +1026,13 @@ def main():
     args.baseline_relay = os.path.join(args.baseline, "app", "gazerelay") if args.baseline else None
     rounds = args.rounds or (1 if args.quick else 3)
     paced_seconds = args.paced_seconds or (60 if args.long else 2 if args.quick else 10)
-    paced_count = PACED_RATE_HZ * paced_seconds
     flood_count = 100_000 if args.quick else 1_000_000
-    modes = ("paced",) if args.long else ("paced", "flood")
+    # 0 is flat out, here and in every result's rate_hz.
+    rates = [0 if x == "flood" else int(x) for x in
+             (args.rates or (str(PACED_RATE_HZ) if args.long else DEFAULT_RATES)).split(",")]
     if args.modes:
-        modes = tuple(m for m in ("paced", "flood") if m in args.modes.split(","))
+        modes = args.modes.split(",")
+        rates = [x for x in rates if ("flood" if x == 0 else "paced") in modes]
     chosen = [v for v in VARIANTS if v in args.variants.split(",") and v != "gazerelay-baseline"]
     if args.baseline:
         chosen.insert(1, "gazerelay-baseline")
@@ -853,7 +1040,7 @@ def main():
         chosen.insert(0, "floor")
 
     sections = args.sections.split(",")
-    results = {"paced": {v: [] for v in chosen}, "flood": {v: [] for v in chosen}}
+    results = {rate: {v: [] for v in chosen if v in SWEPT or rate in PEER_RATES_HZ} for rate in rates}
     bridge_seconds = 2 if args.quick else 10
     bridge_names = ["bench"] + [n for b in BRIDGES if args.have_lsl or b not in NEEDS_LSL
                                 for n in (b, b + " transport")]
@@ -862,11 +1049,17 @@ def main():
     try:
         for r in range(rounds if "relays" in sections else 0):
             order = chosen[r % len(chosen):] + chosen[:r % len(chosen)]
-            for mode in modes:
-                for v in order:
-                    run = Run(args, v, paced_count if mode == "paced" else flood_count, PACED_RATE_HZ,
-                              mode == "flood")
-                    results[mode][v].append(logged(run.execute(), "round %d %s %s" % (r + 1, mode, v)))
+            for rate in rates:
+                for v in (v for v in order if v in results[rate]):
+                    run = Run(args, v, rate * paced_seconds if rate else flood_count, rate or PACED_RATE_HZ,
+                              rate == 0)
+                    results[rate][v].append(logged(run.execute(), "round %d %s %s" % (
+                        r + 1, "%d Hz" % rate if rate else "flat out", v)))
+        thread_traces = {}
+        for rate in (x for x in rates if 0 < x <= THREAD_TRACE_MAX_HZ and "threads" in sections):
+            for v in (v for v in ("gazerelay", "gazerelay-baseline", "floor") if v in chosen):
+                run = RelaySyscallRun(args, v, rate * THREAD_TRACE_SECONDS, rate, False)
+                thread_traces[(rate, v)] = logged(run.execute(), "system calls of %s at %d Hz" % (v, rate))
 
         for r in range(rounds if "bridge" in sections else 0):
             for rate in BRIDGE_RATES_HZ:
@@ -902,7 +1095,8 @@ def main():
     except HarnessFault as fault:
         sys.exit("bench: harness fault, no report: %s" % fault)
 
-    text = report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls, outlet, bridge_syscalls)
+    text = report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls, outlet, bridge_syscalls,
+                       thread_traces)
     print(text)
     if args.out:
         with open(args.out, "w") as f:
@@ -928,7 +1122,7 @@ def runs_heading(runs_by_variant):
 
 
 def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscalls=None, outlet=None,
-                bridge_syscalls=None):
+                bridge_syscalls=None, thread_traces=None):
     report = []
     report.append("# gazerelay end-to-end benchmark, %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
     report.append("")
@@ -944,13 +1138,33 @@ def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscall
     report.append("Load average at the end: %s." % " ".join("%.2f" % x for x in os.getloadavg()))
     report.append("")
     if "relays" in sections:
-        for mode in ("paced", "flood"):
-            if not any(results[mode].values()):
+        rates = list(results)
+        if "gazerelay" in args.variants.split(","):
+            report.append("## How the cost grows with the rate")
+            report.append("")
+            report.append("gazerelay over the floor, round by round (median and range); the A/A column is "
+                          "gazerelay-aa (the same relay run again as a variant of its own) over gazerelay in "
+                          "the same rounds: how far this machine moves a figure that did not change. A goal met "
+                          "or missed by less than that band is one the machine cannot resolve.")
+            report.append("")
+            report.append(sweep_table(results, rates))
+            report.append("")
+        for rate in rates:
+            if not any(results[rate].values()):
                 continue
-            report.append("## " + runs_heading(results[mode]))
+            report.append("## " + runs_heading(results[rate]))
             report.append("")
-            report.append(table(results[mode], mode, rounds))
+            report.append(table(results[rate], "flood" if rate == 0 else "paced", rounds))
             report.append("")
+    if thread_traces:
+        report.append("## The threads, per line (wake-ups are voluntary context switches)")
+        report.append("")
+        report.append("CPU, wake-ups and preemptions: medians over the sweep's rounds. System calls: one run "
+                      "of %d s under strace -f, counted from the client's first line to its last. gazerelay's "
+                      "threads: 1 main (listener, commands), then in the order they start." % THREAD_TRACE_SECONDS)
+        report.append("")
+        report.append(threads_table(results, thread_traces, sorted({rate for rate, _ in thread_traces})))
+        report.append("")
     if "bridge" in sections:
         report.append("## The bridges beside the bench source and their transports: %d s at each rate"
                       % bridge_seconds)

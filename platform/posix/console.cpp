@@ -1,7 +1,10 @@
 // The console on POSIX: UTF-8 text on file descriptor 1, the terminal's
 // window operations for minimize and restore, one raw byte as the key press.
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -110,6 +113,23 @@ void detail::WriteStandardOutput(std::string_view bytes) {
     }
     written += static_cast<std::size_t>(n);
   }
+}
+
+bool detail::StandardOutputTakesAtOnce(std::size_t bytes) {
+  struct stat output {};
+  if (fstat(STDOUT_FILENO, &output) != 0) return false;
+  if (S_ISREG(output.st_mode)) return true;  // a file waits for no reader
+#ifdef F_GETPIPE_SZ
+  // Half the pipe free, not just the bytes: the pipe's pages fill by the
+  // page, and another writer of the same pipe may come between.
+  if (S_ISFIFO(output.st_mode)) {
+    const int capacity = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    int unread = 0;
+    return capacity > 0 && ioctl(STDOUT_FILENO, FIONREAD, &unread) == 0 && unread >= 0 &&
+           static_cast<std::size_t>(unread) + bytes <= static_cast<std::size_t>(capacity) / 2;
+  }
+#endif
+  return false;  // a terminal says nothing of its room
 }
 
 void ShowConsoleWindow(WindowCommand command) {

@@ -18,6 +18,15 @@
 // been dropped nothing waits until the console has caught up, and the count
 // comes out as soon as it takes text again. Waiting for the writer to wake
 // and take the queue, when it is not in a write, touches no console.
+//
+// At a slow tracker's rate (60 Hz: a line every 17 ms) nothing gathers within
+// the writer's few milliseconds, and the writer would wake once a line, which
+// costs more than half of what the relay spends on the line. A message that
+// comes after a pause, to an empty queue, is therefore written by the thread
+// that prints it, whenever the console can say that it takes the bytes
+// without waiting for its reader (a file, a pipe with room): that thread is
+// awake already, and the writer stays asleep. Where the console cannot say,
+// or has no room, the message goes to the writer as before.
 
 #include "console_queue.h"
 
@@ -25,6 +34,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/console.h"
 #include "standard_output.h"
@@ -32,7 +42,10 @@
 namespace platform {
 namespace detail {
 
-ConsoleQueue::ConsoleQueue(Settings settings) : settings_(std::move(settings)) {}
+ConsoleQueue::ConsoleQueue(Settings settings)
+    : settings_(std::move(settings)),
+      // The first message comes after a pause.
+      last_activity_(std::chrono::steady_clock::now() - settings_.written_in_place_after) {}
 
 ConsoleQueue::~ConsoleQueue() {
   {
@@ -44,12 +57,31 @@ ConsoleQueue::~ConsoleQueue() {
 }
 
 void ConsoleQueue::Write(std::string_view bytes) {
+  const std::size_t end = bytes.size();
+  Write(bytes, std::span(&end, 1));
+}
+
+void ConsoleQueue::Write(std::string_view bytes, std::span<const std::size_t> ends) {
   std::unique_lock lock(mutex_);
   if (mode_ == Mode::NotStarted) Start();
   if (mode_ == Mode::Direct) {
     settings_.sink(bytes);
     return;
   }
+  if (WritesInPlace(bytes.size())) {
+    settings_.sink(bytes);
+    queued_total_ += bytes.size();
+    written_total_ += bytes.size();
+    return;
+  }
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    QueueMessage(lock, bytes.substr(begin, end - begin));
+    begin = end;
+  }
+}
+
+void ConsoleQueue::QueueMessage(std::unique_lock<std::mutex>& lock, std::string_view bytes) {
   if (!Fits(bytes.size()) && !WaitForRoom(lock, bytes.size())) return;
   QueueDropNotice();
   const bool was_half_full = HalfFull();
@@ -117,6 +149,7 @@ void ConsoleQueue::WriteQueued(std::unique_lock<std::mutex>& lock, std::string& 
   settings_.sink(batch);
   lock.lock();
   writing_ = false;
+  last_activity_ = std::chrono::steady_clock::now();
   written_total_ += batch.size();
   batch.clear();
   if (queued_.empty() && dropped_ == 0) behind_ = false;
@@ -147,6 +180,19 @@ bool ConsoleQueue::WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t b
   return room;
 }
 
+bool ConsoleQueue::WritesInPlace(std::size_t bytes) {
+  // Behind nothing: no text waits or is being written, and no loss waits to
+  // be said. Only such a message reads the clock: flat out that is the one
+  // after each of the writer's writes, not every line.
+  if (!queued_.empty() || writing_ || dropped_ != 0 || behind_ || !settings_.takes_at_once) {
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool after_a_pause = now - last_activity_ >= settings_.written_in_place_after;
+  last_activity_ = now;
+  return after_a_pause && settings_.takes_at_once(bytes);
+}
+
 // An empty queue takes any message, however long, so that none is ever cut
 // or refused for its size alone.
 bool ConsoleQueue::Fits(std::size_t bytes) const {
@@ -174,7 +220,10 @@ namespace {
 // hold up the end.
 detail::ConsoleQueue& Queue() {
   static detail::ConsoleQueue* const queue = [] {
-    auto* const created = new detail::ConsoleQueue({&detail::WriteStandardOutput});
+    detail::ConsoleQueue::Settings settings;
+    settings.sink = &detail::WriteStandardOutput;
+    settings.takes_at_once = &detail::StandardOutputTakesAtOnce;
+    auto* const created = new detail::ConsoleQueue(std::move(settings));
     // What is still queued when the program ends is written before it goes,
     // as far as the console takes it within the flush's patience.
     std::atexit([] { FlushConsole(); });
@@ -183,10 +232,32 @@ detail::ConsoleQueue& Queue() {
   return *queue;
 }
 
+// What this thread writes while it holds the console, and where each
+// message ends; kept between holds, so that a handler's hold allocates
+// nothing once they have grown to its working size.
+thread_local int hold_depth = 0;
+thread_local std::string held;
+thread_local std::vector<std::size_t> held_ends;
+
 }  // namespace
 
 void WriteToConsole(std::string_view bytes) {
-  if (!bytes.empty()) Queue().Write(bytes);
+  if (bytes.empty()) return;
+  if (hold_depth > 0) {
+    held.append(bytes);
+    held_ends.push_back(held.size());
+    return;
+  }
+  Queue().Write(bytes);
+}
+
+ConsoleHold::ConsoleHold() { ++hold_depth; }
+
+ConsoleHold::~ConsoleHold() {
+  if (--hold_depth > 0 || held.empty()) return;
+  Queue().Write(held, held_ends);
+  held.clear();
+  held_ends.clear();
 }
 
 void FlushConsole() { (void)Queue().Flush(); }

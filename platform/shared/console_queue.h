@@ -6,8 +6,10 @@
 // Threads: any thread calls Write and Flush; the writer thread alone calls
 // the sink.
 // Shared: everything below, under mutex_.
-// Never: call the sink while holding mutex_ (except in the direct mode, where
-// there is no writer thread to hand it to).
+// Never: call the sink while holding mutex_, except in the direct mode (there
+// is no writer thread to hand it to) and for a message that the console takes
+// at once (the queue is empty, and it must stay behind nothing and ahead of
+// what comes next).
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +41,14 @@ class ConsoleQueue {
     std::chrono::milliseconds gather_time{20};
     // How long a flush waits for a console that takes nothing.
     std::chrono::milliseconds flush_patience{1500};
+    // Whether the console would take this many bytes now, without waiting
+    // for whoever reads it; empty where that cannot be told.
+    std::function<bool(std::size_t)> takes_at_once;
+    // A message that comes at least this long after the one before and
+    // after the writer's last write, to an empty queue and a console that
+    // takes it at once, is written by the thread that prints it instead of
+    // the writer.
+    std::chrono::milliseconds written_in_place_after{5};
   };
 
   explicit ConsoleQueue(Settings settings);
@@ -53,6 +64,10 @@ class ConsoleQueue {
   // with DropNotice(count).
   void Write(std::string_view bytes);
 
+  // As Write for each message of `bytes`, which ends at each of `ends`, in
+  // order; where one write in place may take them all, they leave in it.
+  void Write(std::string_view bytes, std::span<const std::size_t> ends);
+
   // Waits until everything queued so far has gone to the sink, at most
   // flush_patience; false when that time ran out.
   bool Flush();
@@ -64,6 +79,8 @@ class ConsoleQueue {
   enum class Mode { NotStarted, Queued, Direct };
 
   void Start();  // under mutex_
+  // Write's queuing of one message, under mutex_, held through `lock`.
+  void QueueMessage(std::unique_lock<std::mutex>& lock, std::string_view bytes);
   void Run();
   // Hands the queue to the sink, with mutex_ released meanwhile.
   void WriteQueued(std::unique_lock<std::mutex>& lock, std::string& batch);
@@ -72,6 +89,8 @@ class ConsoleQueue {
   // Under mutex_, held through `lock`; false when the message was dropped.
   bool WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t bytes);
   void QueueDropNotice();  // under mutex_
+  // Under mutex_: whether `bytes` may go to the sink from the calling thread.
+  bool WritesInPlace(std::size_t bytes);
 
   const Settings settings_;
   std::mutex mutex_;
@@ -88,6 +107,8 @@ class ConsoleQueue {
   std::uint64_t queued_total_ = 0;   // bytes ever queued
   std::uint64_t written_total_ = 0;  // bytes ever handed to the sink
   std::uint64_t flush_target_ = 0;   // a flush waits until written_total_ reaches it
+  // The last message that found the queue empty, or the writer's last write.
+  std::chrono::steady_clock::time_point last_activity_;
   std::thread writer_;
 };
 

@@ -31,6 +31,9 @@ void detail::WriteStandardOutput(std::string_view bytes) {
   }
 }
 
+// Neither a console window nor a pipe says here whether a write would wait.
+bool detail::StandardOutputTakesAtOnce(std::size_t) { return false; }
+
 void ShowConsoleWindow(WindowCommand command) {
   // A program started without a console (or with its output redirected under
   // a service) has no window to act on.

@@ -138,6 +138,10 @@ class ReportTest(unittest.TestCase):
               "| gaze-engine | 2.00 | 2.00 | sendto 1.00, clock_nanosleep 1.00 |"]),
             ("long, relays alone", ["--long", "--rounds", "1", "--sections", "relays"],
              ["## Paced: 2000 Hz, 120000 points"]),
+            ("the rates picked, each a row of the sweep", ["--rates", "60,flood", "--rounds", "1",
+                                                           "--sections", "relays,threads"],
+             ["## Paced: 60 Hz, 600 points", "## How the cost grows with the rate", "| 60 Hz | 10.00 | 10.00 | CPU |",
+              "| flat out | 10.00 | 10.00 | lines/s |", "| 60 Hz | gazerelay | 1 (main) |"]),
         ]
         for name, argv, headings in cases:
             with self.subTest(name):
@@ -145,7 +149,25 @@ class ReportTest(unittest.TestCase):
                 for heading in headings:
                     self.assertIn(heading, report)
                 self.assertNotIn("Paced: 1000 Hz", report)
+                self.assertEqual("Paced: 2000 Hz" in report, "--rates" not in argv)
                 self.assertEqual("## Saturation" in report, "--long" not in argv)
+
+    def test_a_goal_is_judged_against_the_a_a_band(self):
+        # (median ratio, bound, A/A width, the bound is a floor, verdict)
+        cases = [
+            (1.00, 1.10, 0.05, False, "met"),
+            (1.08, 1.10, 0.05, False, "met, by less than the A/A band"),
+            (1.12, 1.10, 0.05, False, "not resolved (A/A ±5%)"),
+            (1.30, 1.10, 0.05, False, "not met"),
+            (1.30, 1.10, None, False, "not met"),
+            (0.97, 1.00, 0.10, True, "not resolved (A/A ±10%)"),
+            (0.85, 1.00, 0.10, True, "not met"),
+            (1.12, 1.00, 0.10, True, "met"),
+            (float("nan"), 1.10, 0.05, False, "not measured"),
+        ]
+        for median, bound, width, at_least, expected in cases:
+            with self.subTest(median=median, bound=bound, width=width):
+                self.assertEqual(run_bench.verdict(median, bound, width, at_least), expected)
 
     def test_bridge_and_outlet_rows_carry_their_own_runs(self):
         # Each run's p50 names what ran; a row whose figure is another run's
@@ -270,6 +292,28 @@ class DirectProducerTest(unittest.TestCase):
         result = run_bench.Run(args, "direct", 20_000, run_bench.PACED_RATE_HZ, True).execute()
         self.assertEqual((result["delivered"], result["lost"], result["reordered"]), (20_000, 0, 0))
         self.assertEqual((result["rate_hz"], result["count"]), (0, 20_000))
+
+
+class HelpTest(unittest.TestCase):
+    """`scripts/bench --help` says what it does and runs nothing: no build,
+    no run, no report."""
+
+    def test_help_runs_nothing(self):
+        root = Path(__file__).resolve().parents[2]
+        results = root / "bench" / "results"
+        before = set(results.iterdir()) if results.exists() else set()
+        with tempfile.TemporaryDirectory() as tmp:
+            build = Path(tmp, "never-built")
+            for flag in ("--help", "-h"):
+                with self.subTest(flag):
+                    env = dict(os.environ, GAZERELAY_BUILD_DIR=str(build))
+                    done = subprocess.run([str(root / "scripts" / "bench"), "--quick", flag], env=env,
+                                          capture_output=True, text=True, timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    for option in ("--rates", "--cpus", "--baseline", "--sections", "--variants"):
+                        self.assertIn(option, done.stdout)
+                    self.assertFalse(build.exists(), "it configured a build")
+        self.assertEqual(set(results.iterdir()) if results.exists() else set(), before, "it wrote a report")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include "common/console.h"
 #include "common/state.h"
 #include "gazeengine/gazeengine.h"
+#include "platform/console.h"
 #include "tracker/tracker.h"
 
 namespace {
@@ -28,6 +29,9 @@ void SendTokenLine(std::string_view token) {
 }  // namespace
 
 void OnAsyncData(gz_const_handle async_data, void* /*user_param*/) {
+  // The trace line is said before the item's data is sent; written there, at
+  // a slow tracker's rate it would hold up the client's line by a write.
+  const platform::ConsoleHold console_after_the_client;
   gz_result result_code = kResultNotFetched;
   gz_handle state_bag = nullptr;
   gz_handle event = nullptr;

@@ -62,19 +62,27 @@ int TryConnect(const addrinfo& address, int timeout_ms) {
   return -1;
 }
 
-}  // namespace
-
-SocketHandle Connect(const std::string& host, std::uint16_t port, int timeout_ms,
-                     std::string& why) {
+// The stream addresses of `host`, for freeaddrinfo; null with `why` in the
+// resolver's words.
+addrinfo* LookUp(const std::string& host, const char* service, std::string& why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const int looked_up = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  const int looked_up = getaddrinfo(host.c_str(), service, &hints, &found);
   if (looked_up != 0) {
     why = gai_strerror(looked_up);
-    return kNoSocket;
+    return nullptr;
   }
+  return found;
+}
+
+}  // namespace
+
+SocketHandle Connect(const std::string& host, std::uint16_t port, int timeout_ms,
+                     std::string& why) {
+  addrinfo* found = LookUp(host, std::to_string(port).c_str(), why);
+  if (found == nullptr) return kNoSocket;
   int error = ECONNREFUSED;
   for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
     const int fd = TryConnect(*address, timeout_ms);
@@ -174,15 +182,8 @@ bool WaitForSockets(std::span<SocketWatch> watches, int timeout_ms) {
 }
 
 bool LookUpHost(const std::string& host, std::string& why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int looked_up = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (looked_up != 0) {
-    why = gai_strerror(looked_up);
-    return false;
-  }
+  addrinfo* found = LookUp(host, nullptr, why);
+  if (found == nullptr) return false;
   freeaddrinfo(found);
   return true;
 }

@@ -55,23 +55,31 @@ int TryConnect(const addrinfo& address, int timeout_ms, SOCKET& out) {
   return 0;
 }
 
-}  // namespace
-
-SocketHandle Connect(const std::string& host, std::uint16_t port, int timeout_ms,
-                     std::string& why) {
+// The stream addresses of `host`, for freeaddrinfo; null with `why` in the
+// system's words.
+addrinfo* LookUp(const std::string& host, const char* service, std::string& why) {
   if (!transport::StartWindowsSockets()) {
     why = "Windows Sockets cannot start";
-    return kNoSocket;
+    return nullptr;
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+  if (getaddrinfo(host.c_str(), service, &hints, &found) != 0) {
     why = transport::WindowsErrorText(WSAGetLastError());
-    return kNoSocket;
+    return nullptr;
   }
+  return found;
+}
+
+}  // namespace
+
+SocketHandle Connect(const std::string& host, std::uint16_t port, int timeout_ms,
+                     std::string& why) {
+  addrinfo* found = LookUp(host, std::to_string(port).c_str(), why);
+  if (found == nullptr) return kNoSocket;
   int error = WSAECONNREFUSED;
   for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
     SOCKET connected = INVALID_SOCKET;
@@ -184,19 +192,8 @@ bool WaitForSockets(std::span<SocketWatch> watches, int timeout_ms) {
 }
 
 bool LookUpHost(const std::string& host, std::string& why) {
-  if (!transport::StartWindowsSockets()) {
-    why = "Windows Sockets cannot start";
-    return false;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
-    why = transport::WindowsErrorText(WSAGetLastError());
-    return false;
-  }
+  addrinfo* found = LookUp(host, nullptr, why);
+  if (found == nullptr) return false;
   freeaddrinfo(found);
   return true;
 }

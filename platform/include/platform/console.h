@@ -20,6 +20,20 @@ ConsoleEncoding NativeConsoleEncoding();
 // has gone (its reader closed) is ignored.
 void WriteToConsole(std::string_view bytes);
 
+// While one lives, what the constructing thread writes to the console waits
+// for it, and leaves in the order written when the outermost one ends: a
+// handler that narrates before it sends its client's data then sends first,
+// and its messages leave together. Another thread's message may come out
+// ahead of the held ones. Lives and ends on one thread; FlushConsole does not
+// take what is held.
+class ConsoleHold {
+ public:
+  ConsoleHold();
+  ~ConsoleHold();
+  ConsoleHold(const ConsoleHold&) = delete;
+  ConsoleHold& operator=(const ConsoleHold&) = delete;
+};
+
 // Returns once everything queued so far has been written, or after about
 // 1.5 s when the console takes nothing. The program's end and the key wait
 // flush by themselves, so neither waits longer on such a console.

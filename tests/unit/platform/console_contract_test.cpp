@@ -71,6 +71,21 @@ TEST(Console, MessagesFromManyThreadsArriveWholeAndInOrder) {
   EXPECT_EQ(output.back(), '\n');
 }
 
+TEST(Console, WhatAThreadWritesWhileItHoldsTheConsoleLeavesInOrderWhenTheHoldEnds) {
+  support::ConsoleCapture capture;
+  {
+    const platform::ConsoleHold hold;
+    platform::WriteToConsole("narration\n");
+    {
+      const platform::ConsoleHold inner;
+      platform::WriteToConsole("inner\n");
+    }
+    std::thread([] { platform::WriteToConsole("other thread\n"); }).join();
+    EXPECT_EQ(capture.Take(), "other thread\n") << "only this thread's messages wait";
+  }
+  EXPECT_EQ(capture.Take(), "narration\ninner\n");
+}
+
 TEST(Console, KeyWaitReadsOneByteAndEndsAtEndOfInput) {
   int first = 0;
   int second = 0;

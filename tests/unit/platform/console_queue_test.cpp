@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -55,6 +58,11 @@ class HeldConsole {
     const std::lock_guard lock(mutex_);
     return writes_;
   }
+  // The thread of each write, in order.
+  std::vector<std::thread::id> Writers() const {
+    const std::lock_guard lock(mutex_);
+    return writers_;
+  }
   void Write(std::string_view bytes) {
     std::unique_lock lock(mutex_);
     if (held_) {
@@ -65,6 +73,7 @@ class HeldConsole {
     }
     text_.append(bytes);
     ++writes_;
+    writers_.push_back(std::this_thread::get_id());
   }
 
  private:
@@ -74,6 +83,7 @@ class HeldConsole {
   int stuck_ = 0;
   std::string text_;
   std::size_t writes_ = 0;
+  std::vector<std::thread::id> writers_;
 };
 
 // A queue with a small bound over a HeldConsole; the console is let go
@@ -257,6 +267,112 @@ TEST(ConsoleQueue, AQuietConsolesLineGoesOutAtOnceAndTheNextBurstGathers) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(fixture.console().Text(), half_full) << "a half-full queue waited for the timer";
+}
+
+struct InPlaceCase {
+  const char* name;
+  bool console_can_tell;
+  bool takes_at_once;
+  std::chrono::milliseconds pause;  // written_in_place_after
+  bool in_place[3];                 // for three messages written back to back
+};
+
+TEST(ConsoleQueue, AMessageAfterAPauseToAConsoleThatTakesItAtOnceIsWrittenByItsOwnThread) {
+  constexpr InPlaceCase kCases[] = {
+      {"every message after a pause, at once", true, true, 0ms, {true, true, true}},
+      {"the first after a quiet spell; the burst behind it goes to the writer",
+       true,
+       true,
+       1h,
+       {true, false, false}},
+      {"a console with no room: the writer", true, false, 0ms, {false, false, false}},
+      {"a console that cannot tell: the writer", false, false, 0ms, {false, false, false}},
+  };
+  for (const InPlaceCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ConsoleQueue::Settings settings;
+    settings.written_in_place_after = c.pause;
+    if (c.console_can_tell) settings.takes_at_once = [&c](std::size_t) { return c.takes_at_once; };
+    QueueOverHeldConsole fixture(settings);
+    std::string expected;
+    for (int n = 0; n < 3; ++n) {
+      fixture.queue().Write(Message(n));
+      expected += Message(n);
+      // In place means written before Write returned.
+      if (c.in_place[n]) {
+        EXPECT_EQ(fixture.console().Text(), expected) << "message " << n;
+      }
+    }
+    ASSERT_TRUE(fixture.queue().Flush());
+    EXPECT_EQ(fixture.console().Text(), expected);
+    const std::vector<std::thread::id> writers = fixture.console().Writers();
+    const auto in_place = std::count(writers.begin(), writers.end(), std::this_thread::get_id());
+    EXPECT_EQ(in_place, std::count(std::begin(c.in_place), std::end(c.in_place), true));
+  }
+}
+
+TEST(ConsoleQueue, AMessageWrittenInPlaceNeverOvertakesWhatTheWriterHoldsOrTheLossNotice) {
+  std::atomic<bool> takes{false};
+  ConsoleQueue::Settings settings;
+  settings.written_in_place_after = 0ms;
+  settings.room_patience = 0ms;
+  settings.takes_at_once = [&takes](std::size_t) { return takes.load(); };
+  QueueOverHeldConsole fixture(settings);
+  fixture.console().Hold();
+  fixture.queue().Write("held\n");
+  ASSERT_TRUE(fixture.console().WaitUntilStuck());
+  takes = true;
+  // Behind the one in the console's write, and then behind a queue that
+  // overflowed: none may leave first or skip the notice.
+  std::string expected = "held\n";
+  const bool returned = WritesReturn([&] {
+    for (int n = 0; n < 12; ++n) fixture.queue().Write(Message(n));
+  });
+  ASSERT_TRUE(returned);
+  for (int n = 0; n < 10; ++n) expected += Message(n);
+  fixture.console().Release();
+  ASSERT_TRUE(fixture.queue().Flush());
+  fixture.queue().Write("after\n");
+  ASSERT_TRUE(fixture.queue().Flush());
+  EXPECT_EQ(fixture.console().Text(), expected + ConsoleQueue::DropNotice(2) + "after\n");
+  const std::vector<std::thread::id> writers = fixture.console().Writers();
+  ASSERT_FALSE(writers.empty());
+  EXPECT_EQ(writers.back(), std::this_thread::get_id()) << "once caught up, in place again";
+}
+
+TEST(ConsoleQueue, HeldMessagesLeaveInOneWriteInPlaceOrEachAsItsOwnMessage) {
+  std::string batch;
+  std::vector<std::size_t> ends;
+  for (int n = 0; n < 12; ++n) {
+    batch += Message(n);
+    ends.push_back(batch.size());
+  }
+  {
+    SCOPED_TRACE("in place: one write");
+    ConsoleQueue::Settings settings;
+    settings.written_in_place_after = 0ms;
+    settings.takes_at_once = [](std::size_t) { return true; };
+    QueueOverHeldConsole fixture(settings);
+    fixture.queue().Write(batch, ends);
+    EXPECT_EQ(fixture.console().Text(), batch);
+    EXPECT_EQ(fixture.console().Writes(), 1u);
+  }
+  {
+    SCOPED_TRACE("queued behind a stuck console: what does not fit is dropped message by message");
+    ConsoleQueue::Settings settings;
+    settings.room_patience = 0ms;
+    QueueOverHeldConsole fixture(settings);
+    fixture.console().Hold();
+    fixture.queue().Write("held\n");
+    ASSERT_TRUE(fixture.console().WaitUntilStuck());
+    ASSERT_TRUE(WritesReturn([&] { fixture.queue().Write(batch, ends); }));
+    fixture.console().Release();
+    ASSERT_TRUE(fixture.queue().Flush());
+    fixture.queue().Write("after\n");
+    ASSERT_TRUE(fixture.queue().Flush());
+    EXPECT_EQ(fixture.console().Text(),
+              "held\n" + batch.substr(0, ends[9]) + ConsoleQueue::DropNotice(2) + "after\n");
+  }
 }
 
 }  // namespace

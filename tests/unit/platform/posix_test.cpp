@@ -18,6 +18,7 @@
 
 #include "platform/console.h"
 #include "platform/net.h"
+#include "standard_output.h"
 #include "stream_io/posix_descriptor.h"
 
 namespace {
@@ -99,6 +100,52 @@ class StandardOutputTo {
  private:
   int saved_;
 };
+
+struct TakesAtOnceCase {
+  const char* name;
+  const char* path;            // opened for writing, or nullptr for a pipe
+  std::size_t unread_in_pipe;  // what waits in the pipe, unread, before the question
+  bool takes_at_once;
+};
+
+// The printing thread writes a paused message itself only where this says
+// yes; a yes for a console that then waits would hold up the relay's client.
+TEST(Console, StandardOutputSaysWhetherItTakesAMessageWithoutWaitingForItsReader) {
+  constexpr std::size_t kLine = 40;
+  const TakesAtOnceCase kCases[] = {
+      {"an empty pipe", nullptr, 0, true},
+      {"a pipe nearly half full", nullptr, 32 * 1024 - 2 * kLine, true},
+      {"a pipe past half full", nullptr, 32 * 1024, false},
+      {"a full pipe", nullptr, 64 * 1024, false},
+      {"a file", "console-file", 0, true},
+      {"a character device that may block", "/dev/null", 0, false},
+  };
+  for (const TakesAtOnceCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int fds[2] = {-1, -1};
+    std::string file;
+    if (c.path == nullptr) {
+      ASSERT_EQ(pipe(fds), 0);
+      ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 64 * 1024), 64 * 1024);
+      ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+      const std::string fill(c.unread_in_pipe, 'x');
+      ASSERT_EQ(write(fds[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+    } else {
+      file = c.path[0] == '/' ? c.path : ::testing::TempDir() + c.path;
+      fds[1] = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fds[1], 0);
+    }
+    bool takes = false;
+    {
+      const StandardOutputTo redirected(fds[1]);
+      takes = platform::detail::StandardOutputTakesAtOnce(kLine);
+    }
+    EXPECT_EQ(takes, c.takes_at_once);
+    close(fds[1]);
+    if (fds[0] >= 0) close(fds[0]);
+    if (c.path != nullptr && c.path[0] != '/') unlink(file.c_str());
+  }
+}
 
 TEST(Console, AConsoleThatStopsBeingReadNeverHoldsWritersBackAndSaysWhatItDropped) {
   int pipe_fds[2];
