@@ -71,7 +71,7 @@ LOOK_SCHEDULE = ([(None, 3)] + [(t, 4) for t in CALIBRATION] +
                  [(None, 3)])
 FIRST_VALIDATION = 1 + len(CALIBRATION)
 FIRST_HELD_OUT = FIRST_VALIDATION + len(VALIDATION)
-# What the points on the held-out targets must keep (measured: 83 to 172 px,
+# What the points on the held-out targets must keep (measured: 52 to 172 px,
 # r of 0.97 and more; see docs/sources.md). A point fixed at the centre
 # scores about 440 px, and eyes that do not follow give an r near 0.
 HELD_OUT_BOUND_PX = 300
