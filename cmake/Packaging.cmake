@@ -2,8 +2,8 @@
 #
 # Windows (the `windows` preset): a ZIP to unpack anywhere,
 #   cpack --config build/windows/CPackConfig.cmake -B build/windows/package
-# gives gazerelay-<version>-windows-x64.zip: the three programs and README.txt
-# (and the licences of ZeroMQ and liblsl when the engine is built with them).
+# gives gazerelay-<version>-windows-x64.zip: the three programs, README.txt and
+# LICENSE.txt (and the licences of ZeroMQ and liblsl when the engine is built with them).
 # The programs link statically (cmake/toolchain-mingw64.cmake) and import
 # system DLLs only, so no runtime DLL goes beside them;
 # packaging/windows/check_zip.py holds the ZIP to that.
@@ -42,6 +42,9 @@ if(WIN32)
   # gaze-engine.exe carries ZeroMQ when built with it (cmake/WindowsZmq.cmake):
   # its terms, LGPL 3 with a static-linking exception, which builds on the
   # GPL 3, travel beside it, read from the source it was built from.
+  # The project's own terms, which the ZIP's copies of the programs carry.
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE text)
+  gazerelay_zip_text("${text}" LICENSE.txt .)
   set(GAZERELAY_README_ZEROMQ "")
   if(GAZERELAY_HAVE_WINDOWS_ZMQ)
     foreach(licence COPYING.LESSER COPYING)

@@ -5,7 +5,7 @@
 #   gazerelay_add_test_suite(<name>_tests SOURCES <x>_test.cpp...
 #                            [LIBRARIES lib...] [DEFINITIONS NAME=value...]
 #                            [DEPENDS target...] [TIMEOUT seconds] [POSIX_ONLY]
-#                            [PRIVATE_NETWORK] [NO_PRETTY_VALUES]
+#                            [PRIVATE_NETWORK]
 #                            [PROPERTIES prop value...])
 #
 # A suite runs on every platform unless it says POSIX_ONLY (it forks, spawns
@@ -68,11 +68,6 @@ function(gazerelay_add_test_suite name)
   if(NOT SUITE_TIMEOUT)
     set(SUITE_TIMEOUT 30)
   endif()
-  set(pretty)
-  if(SUITE_NO_PRETTY_VALUES)
-    set(pretty NO_PRETTY_VALUES)
-  endif()
-
   add_executable(${name} ${SUITE_SOURCES})
   target_link_libraries(${name} PRIVATE ${SUITE_LIBRARIES} GTest::gtest_main project_warnings)
   # The header-only fixtures (support/patience.h, ...) for every suite.
@@ -91,7 +86,11 @@ function(gazerelay_add_test_suite name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${GAZERELAY_PRIVATE_NETWORK})
     set(network SKIP_RETURN_CODE ${GAZERELAY_NO_PRIVATE_NETWORK})
   endif()
-  gtest_discover_tests(${name} ${pretty}
+  # A parameter's printed value would follow its case's name in every line of
+  # CTest's output (and widen all of them to the longest), while every
+  # parameterised suite here names its cases. (A call that still says
+  # NO_PRETTY_VALUES is accepted: it asks for what every suite now gets.)
+  gtest_discover_tests(${name} NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT ${GAZERELAY_DISCOVERY_TIMEOUT}
     PROPERTIES TIMEOUT ${SUITE_TIMEOUT} ${network} ${SUITE_PROPERTIES})
 endfunction()

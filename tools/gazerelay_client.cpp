@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/protocol.h"
@@ -79,7 +80,7 @@ Usage:
                  draws a recording (SVG; PNG in the Linux build only):
                  see 'gazerelay-client plot --help'
 
-Options:
+Options (a value follows its option, or is joined to it: --count=5):
   --host H       the relay's host (default 127.0.0.1)
   --port P       the relay's port (default 3491)
   --count N      stop after N lines received
@@ -158,8 +159,19 @@ bool ParseSeconds(const std::string& text, double& value) {
 // 0 to go on, else the exit status (after help, version or a bad option).
 int ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    std::string arg = argv[i];
+    // --name=value or --name value, as gaze-engine takes them; a command
+    // never starts with "--".
+    std::optional<std::string> joined;
+    if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      joined = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
     const auto value = [&](std::string& out) {
+      if (joined) {
+        out = *std::exchange(joined, std::nullopt);
+        return true;
+      }
       if (i + 1 >= argc) {
         std::fprintf(stderr, "gazerelay-client: %s needs a value\n%s", arg.c_str(), kUsage);
         return false;
@@ -167,6 +179,12 @@ int ParseOptions(int argc, char** argv, Options& o) {
       out = argv[++i];
       return true;
     };
+    const bool is_switch =
+        arg == "--help" || arg == "-h" || arg == "--version" || arg == "--quiet" || arg == "-q";
+    if (joined && is_switch) {
+      std::fprintf(stderr, "gazerelay-client: %s takes no value\n%s", arg.c_str(), kUsage);
+      return kExitBadCommandLine;
+    }
     std::string v;
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
@@ -210,7 +228,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
         o.retry_seconds = s;
       }
     } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-      std::fprintf(stderr, "gazerelay-client: unknown option '%s'\n%s", arg.c_str(), kUsage);
+      std::fprintf(stderr, "gazerelay-client: unknown option '%s'\n%s", argv[i], kUsage);
       return kExitBadCommandLine;
     } else {
       o.commands.push_back(arg);

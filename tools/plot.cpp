@@ -163,8 +163,19 @@ Raster Heatmap(const Scanpath& s, const PlotLayout& layout, double sigma_px, int
 }
 
 // In screen pixels, so that a smaller picture keeps the same proportions.
+double DiscRadius(double duration_ms, double scale) {
+  return scale * std::clamp(16 * std::sqrt(std::max(0.0, duration_ms) / 100), 8.0, 120.0);
+}
+
 double FixationRadius(const Fixation& f, double scale) {
-  return scale * std::clamp(16 * std::sqrt(std::max(0.0, f.duration_ms()) / 100), 8.0, 120.0);
+  return DiscRadius(f.duration_ms(), scale);
+}
+
+// The durations whose discs the legend shows, at the picture's own size.
+constexpr double kKeyDurationsMs[] = {100, 300, 1000};
+
+double DiscKeyHeight(double scale) {
+  return std::max(kLineHeight, 2 * DiscRadius(kKeyDurationsMs[2], scale) + 8);
 }
 
 std::string Format(const char* format, double value) {
@@ -231,6 +242,52 @@ double Swatch(Canvas& c, double x, double baseline, const Rgb& colour, const std
   return x + 17 + c.TextWidth(words, kFontSize) + 18;
 }
 
+// A label's rectangle in the picture, by its text's baseline.
+struct Box {
+  double left, bottom, width, height;
+  bool Overlaps(const Box& o) const {
+    return left < o.left + o.width && o.left < left + width && bottom - height < o.bottom &&
+           o.bottom - o.height < bottom;
+  }
+};
+
+// Where a fixation's number goes: beside its disc of radius `radius` at
+// `cx`, `cy`, in the first of eight places round it that no number placed
+// before covers and that stays on the screen; where every place is taken, the
+// one that overlaps the fewest. Close discs so keep their numbers apart.
+Box PlaceLabel(const PlotLayout& l, double cx, double cy, double radius, double width,
+               const std::vector<Box>& taken) {
+  constexpr double h = kSmallFont;
+  const double o = radius * 0.72 + 3;  // the corners: just clear of the disc
+  const double side = radius + 3;
+  const Box places[] = {
+      {cx + o, cy - o, width, h},                     // up right, where it has always gone
+      {cx + o, cy + o + h, width, h},                 // down right
+      {cx - o - width, cy - o, width, h},             // up left
+      {cx - o - width, cy + o + h, width, h},         // down left
+      {cx + side, cy + h / 2 - 1, width, h},          // right
+      {cx - side - width, cy + h / 2 - 1, width, h},  // left
+      {cx - width / 2, cy - side, width, h},          // above
+      {cx - width / 2, cy + side + h, width, h},      // below
+  };
+  const auto on_screen = [&](const Box& b) {
+    return b.left >= l.screen_left && b.left + b.width <= l.screen_left + l.screen_width &&
+           b.bottom - b.height >= l.screen_top && b.bottom <= l.screen_top + l.screen_height;
+  };
+  const Box* best = nullptr;
+  std::size_t best_overlaps = std::numeric_limits<std::size_t>::max();
+  for (const Box& place : places) {
+    std::size_t overlaps = on_screen(place) ? 0 : 1;
+    for (const Box& t : taken) overlaps += place.Overlaps(t) ? 1u : 0u;
+    if (overlaps < best_overlaps) {
+      best = &place;
+      best_overlaps = overlaps;
+      if (overlaps == 0) break;
+    }
+  }
+  return *best;
+}
+
 double ScanTimeFraction(const Scanpath& s, double ms) {
   const double span = s.end_ms - s.start_ms;
   return span > 0 ? std::clamp((ms - s.start_ms) / span, 0.0, 1.0) : 0;
@@ -267,15 +324,18 @@ bool DrawScreen(Canvas& c, const Scanpath& s, const PlotLayout& l, const PlotOpt
     }
   }
   const std::size_t every = (fx.size() + kMostNumbers - 1) / kMostNumbers;
+  std::vector<Box> taken;
   for (std::size_t i = 0; i < fx.size(); ++i) {
     const bool first = i == 0, last = i + 1 == fx.size();
     if (!first && !last && (i + 1) % every != 0) continue;
     std::string label = std::to_string(i + 1);
     if (first) label += " start";
     if (last && !first) label += " end";
-    const double r = FixationRadius(fx[i], l.scale) * 0.72 + 3;
-    c.Text(l.ImageX(fx[i].x) + r, l.ImageY(fx[i].y) - r, label, kSmallFont, kText,
-           TextAnchor::Start, &kHalo);
+    const Box box =
+        PlaceLabel(l, l.ImageX(fx[i].x), l.ImageY(fx[i].y), FixationRadius(fx[i], l.scale),
+                   c.TextWidth(label, kSmallFont), taken);
+    taken.push_back(box);
+    c.Text(box.left, box.bottom, label, kSmallFont, kText, TextAnchor::Start, &kHalo);
   }
 
   if (s.on_screen.empty()) {
@@ -403,7 +463,20 @@ void DrawLegend(Canvas& c, const Scanpath& s, const PlotLayout& l, const PlotOpt
              Format("%g px", f.max_dispersion_px) + " for at least " +
              Format("%g ms", f.min_duration_ms) + "), area by duration, numbered in order",
          kFontSize, kText);
-  y += kLineHeight;
+  // The key to the discs' sizes, drawn as the fixations are.
+  const double key_height = DiscKeyHeight(l.scale);
+  const double key_middle = y + key_height / 2 + 2;
+  const std::string key = "disc sizes:";
+  c.Text(x, key_middle + 4, key, kFontSize, kText);
+  double kx = x + c.TextWidth(key, kFontSize) + 10;
+  for (const double ms : kKeyDurationsMs) {
+    const double r = DiscRadius(ms, l.scale);
+    c.Disc(kx + r, key_middle, r, kFixation, 0.6, kFixationEdge, 0.7, 1.5);
+    const std::string words = ms < 1000 ? Format("%g ms", ms) : Format("%g s", ms / 1000);
+    c.Text(kx + 2 * r + 6, key_middle + 4, words, kFontSize, kText);
+    kx += 2 * r + 6 + c.TextWidth(words, kFontSize) + 18;
+  }
+  y += key_height + kLineHeight;
   const std::string scan = "scanpath by time: start";
   c.Text(x, y, scan, kFontSize, kText);
   const double ramp_left = x + c.TextWidth(scan, kFontSize) + 8;
@@ -414,7 +487,8 @@ void DrawLegend(Canvas& c, const Scanpath& s, const PlotLayout& l, const PlotOpt
   double sx = Swatch(c, x, y, kPresent, "present");
   sx = Swatch(c, sx, y, kAway, "away (UN to UP)");
   Swatch(c, sx, y, kGap,
-         "gap: no gaze point for over " + Format("%g ms", o.analysis.gap_ms) + " while present");
+         "gap: no gaze point for over " + Format("%g ms", o.analysis.gap_ms) +
+             " while present and tracked");
   y += kLineHeight;
   sx = Swatch(c, x, y, kTracked, "tracked");
   sx = Swatch(c, sx, y, kLost, "tracking lost (GN to GT)");
@@ -464,7 +538,8 @@ PlotLayout LayoutFor(ScreenSize screen, int drawn_width) {
   l.legend_top = l.tracking_top + l.timeline_height + 20;
   l.width = static_cast<int>(
       std::max(kMinPictureWidth, std::ceil(l.screen_left + l.screen_width + kRightMargin)));
-  l.height = static_cast<int>(l.legend_top + kLineHeight * kLegendLines + kMargin);
+  l.height = static_cast<int>(l.legend_top + kLineHeight * kLegendLines + DiscKeyHeight(l.scale) +
+                              kMargin);
   return l;
 }
 

@@ -1,5 +1,6 @@
 #include "plot_command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -39,19 +41,21 @@ duration, numbered in time order and joined by a line whose colour runs from
 cyan at the start to magenta at the end (the first and last discs ringed in
 those colours). Below the screen, on one axis of seconds since the
 connection: x and y of the gaze over time; the presence strip, present
-green, away grey (from UN to the next UP), gaps orange (no gaze point for
-longer than the gap threshold while present); and the tracking strip,
-tracking lost red (from GN to the next GT). A legend gives the duration and
-the counts.
+green, away grey (from UN to the next UP), gaps orange (gaze points missing:
+none for longer than the gap threshold while the tracker said present and
+tracked); and the tracking strip, tracking lost red (from GN to the next
+GT), which is never also a gap. A legend gives the duration, the counts and
+a key to the discs' sizes.
 
 Fixations are found by dispersion (I-DT): a run of consecutive gaze points
 lasting at least the minimum duration whose dispersion, (max x - min x) +
 (max y - min y), is at most the threshold, grown for as long as it stays
-within it. A fixation never spans a gap, an away time or an off-screen point.
+within it. A fixation never spans a gap, an away time, a tracking loss or an
+off-screen point.
 Points outside the screen are counted as off screen and left out of the
 heatmap and the fixations.
 
-Options:
+Options (a value follows its option, or is joined to it: --from=2):
   -o FILE            the picture, SVG or PNG by its extension (default: REC
                      with .png in place of .csv; .svg where the build has no
                      PNG). SVG keeps its words as text. PNG is drawn by the
@@ -59,7 +63,8 @@ Options:
   --background FILE  a PNG drawn under the gaze, stretched over the screen:
                      the stimulus's screenshot
   --from S, --to S   draw the time window from S to S seconds since the
-                     connection (defaults: the start, the last row)
+                     connection (defaults: the start, the last row); the
+                     summary's figures are the window's
   --fixations FILE   also write the fixations as CSV: fixation (its number),
                      start_ms, end_ms, duration_ms (milliseconds on the
                      recording's clock), x, y (the centroid, screen pixels),
@@ -126,6 +131,13 @@ bool ReadWhole(const std::string& path, std::string& bytes) {
   return !in.bad();
 }
 
+// "from 2.000 s to 7.000 s"
+std::string WindowText(const Scanpath& s) {
+  char text[96];
+  std::snprintf(text, sizeof text, "from %.3f s to %.3f s", s.start_ms / 1000, s.end_ms / 1000);
+  return text;
+}
+
 int BadCommandLine(const std::string& why) {
   std::fprintf(stderr, "%s: %s\n%s", kName, why.c_str(), kPlotUsage);
   return 2;
@@ -143,11 +155,24 @@ PlotParse ParsePlotArguments(std::span<const std::string> args, PlotRequest& req
     return PlotParse::Bad;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
+    std::string arg = args[i];
     if (arg == "--help" || arg == "-h") return PlotParse::Help;
     if (arg.size() > 1 && arg[0] == '-') {
-      if (i + 1 >= args.size()) return bad(arg + " needs a value");
-      const std::string& value = args[++i];
+      // --name=value or --name value, as for gaze-engine and the client.
+      std::optional<std::string> inline_value;
+      if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+        inline_value = arg.substr(eq + 1);
+        arg.resize(eq);
+      }
+      static constexpr std::string_view kValueOptions[] = {
+          "-o",           "--background",   "--fixations", "--from",  "--to",   "--screen",
+          "--dispersion", "--min-fixation", "--gap",       "--width", "--sigma"};
+      if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) ==
+          std::end(kValueOptions)) {
+        return bad("unknown option '" + args[i] + "'");
+      }
+      if (!inline_value && i + 1 >= args.size()) return bad(arg + " needs a value");
+      const std::string value = inline_value ? *inline_value : args[++i];
       if (arg == "-o") {
         r.output = value;
       } else if (arg == "--background") {
@@ -181,8 +206,6 @@ PlotParse ParsePlotArguments(std::span<const std::string> args, PlotRequest& req
         // Bounded so that the smoothing's cost stays that of a picture.
         if (!ParseNumber(value, 1e-9, 1000, r.options.heat_sigma_px))
           return bad("--sigma takes a number of pixels above 0, up to 1000");
-      } else {
-        return bad("unknown option '" + arg + "'");
       }
     } else if (r.input.empty()) {
       r.input = arg;
@@ -284,6 +307,13 @@ int RunPlotCommand(int argc, char** argv) {
   }
 
   const Scanpath scanpath = Analyse(recording, options.analysis);
+  const double last_row_ms = recording.lines.empty() ? 0 : recording.lines.back().time_ms;
+  if (options.analysis.from_ms > last_row_ms) {
+    std::fprintf(stderr,
+                 "%s: warning: --from %.3f s is past the recording's end (its last row is at "
+                 "%.3f s): the window is empty\n",
+                 kName, options.analysis.from_ms / 1000, last_row_ms / 1000);
+  }
   const std::size_t slash = input.find_last_of("/\\");
   options.title = slash == std::string::npos ? input : input.substr(slash + 1);
   const bool written = WritePlot(scanpath, options, request.format, request.output, error);
@@ -292,13 +322,15 @@ int RunPlotCommand(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot write %s: %s\n", kName, request.output.c_str(), error.c_str());
     return 1;
   }
-  std::fprintf(
-      stderr,
-      "%s: %s: rows %zu, gaze points %llu, off screen %llu, fixations %zu, gaps %zu, away %.1f s, "
-      "bad rows %llu, tracking lost %.1f s\n",
-      kName, input.c_str(), recording.lines.size(), scanpath.gaze_points, scanpath.off_screen,
-      scanpath.fixations.size(), scanpath.gaps.size(), scanpath.away_ms / 1000, recording.bad_rows,
-      scanpath.tracking_lost_ms / 1000);
+  // The window's figures; only the bad rows, which have no time, are the file's.
+  const bool windowed = scanpath.start_ms > 0 || std::isfinite(options.analysis.to_ms);
+  std::fprintf(stderr,
+               "%s: %s%s: rows %zu, gaze points %llu, off screen %llu, fixations %zu, gaps %zu, "
+               "away %.1f s, tracking lost %.1f s; bad rows %llu (in the file)\n",
+               kName, input.c_str(), windowed ? (" " + WindowText(scanpath)).c_str() : "",
+               scanpath.rows, scanpath.gaze_points, scanpath.off_screen, scanpath.fixations.size(),
+               scanpath.gaps.size(), scanpath.away_ms / 1000, scanpath.tracking_lost_ms / 1000,
+               recording.bad_rows);
   if (scanpath.on_screen.empty()) {
     std::fprintf(stderr, "%s: %s has no gaze points on the screen%s; the picture says so\n", kName,
                  input.c_str(),

@@ -92,6 +92,10 @@ Scanpath Analyse(const Recording& recording, const AnalysisParams& params) {
     }
   };
 
+  // Gaze is missing only while the tracker says the user is there and
+  // tracked; an away time or a tracking loss explains its own silence.
+  const auto expecting_gaze = [&] { return present && tracked; };
+
   for (const RecordedLine& row : recording.lines) {
     const double t = row.time_ms;
     if (t > s.end_ms) break;
@@ -101,6 +105,7 @@ Scanpath Analyse(const Recording& recording, const AnalysisParams& params) {
       continue;
     }
     if (!window_open) open_window();
+    ++s.rows;
     if (row.line.kind == LineKind::Presence) {
       if (row.line.on && !present) {
         s.away.push_back({away_since_ms, t});
@@ -108,7 +113,7 @@ Scanpath Analyse(const Recording& recording, const AnalysisParams& params) {
         last_gaze_ms = t;
         end_run();
       } else if (!row.line.on && present) {
-        close_gap(t);
+        if (expecting_gaze()) close_gap(t);
         present = false;
         away_since_ms = t;
         end_run();
@@ -117,13 +122,17 @@ Scanpath Analyse(const Recording& recording, const AnalysisParams& params) {
       if (row.line.on && !tracked) {
         s.tracking_lost.push_back({lost_since_ms, t});
         tracked = true;
+        last_gaze_ms = t;
       } else if (!row.line.on && tracked) {
+        if (expecting_gaze()) close_gap(t);
         tracked = false;
         lost_since_ms = t;
+        // A fixation does not reach across a blink.
+        end_run();
       }
     } else if (row.line.kind == LineKind::GazePoint) {
       ++s.gaze_points;
-      if (present) close_gap(t);
+      if (expecting_gaze()) close_gap(t);
       last_gaze_ms = t;
       const GazeSample sample{t, row.line.x, row.line.y};
       if (sample.x >= 0 && sample.x < s.screen.width && sample.y >= 0 &&
@@ -137,11 +146,8 @@ Scanpath Analyse(const Recording& recording, const AnalysisParams& params) {
     }
   }
   if (!window_open) open_window();
-  if (present) {
-    close_gap(s.end_ms);
-  } else {
-    s.away.push_back({away_since_ms, s.end_ms});
-  }
+  if (expecting_gaze()) close_gap(s.end_ms);
+  if (!present) s.away.push_back({away_since_ms, s.end_ms});
   if (!tracked) s.tracking_lost.push_back({lost_since_ms, s.end_ms});
   end_run();
   for (const Interval& a : s.away) s.away_ms += a.end_ms - a.start_ms;

@@ -1,7 +1,8 @@
 #pragma once
 // From a recording's rows to what its picture shows: the gaze points on the
 // screen, the fixations among them, the gaps in the gaze stream while the
-// user was present, and the times the user was away. No drawing here.
+// user was present and tracked, the times the user was away and the times
+// tracking was lost. No drawing here.
 
 #include <cstddef>
 #include <limits>
@@ -56,7 +57,8 @@ struct ScreenSize {
 struct AnalysisParams {
   ScreenSize screen;
   FixationParams fixation;
-  // Longer than this without a gaze point while present is a gap.
+  // Longer than this without a gaze point while present and tracked is a
+  // gap: gaze points missing while the tracker said they should come.
   double gap_ms = 250;
   // The time window, in the recording's milliseconds: rows before `from_ms`
   // only set the presence and tracking states the window starts with, rows
@@ -71,6 +73,7 @@ struct Scanpath {
   // last row's time, whichever is earlier; never before its start.
   double start_ms = 0;
   double end_ms = 0;
+  std::size_t rows = 0;  // the recording's rows in the window
   unsigned long long gaze_points = 0;
   // Points outside [0, width) x [0, height): counted here and left out of
   // `on_screen`, the heatmap and the fixations.
@@ -87,9 +90,12 @@ struct Scanpath {
   unsigned long long bad_rows = 0;
 };
 
-// The user counts as present until the first UN. A gap ends at the next gaze
-// point, at UN, or at the recording's end. Fixations never reach across a
-// gap, an away time or an off-screen point: each breaks the stream.
+// The user counts as present until the first UN, the gaze as tracked until
+// the first GN. A gap ends at the next gaze point, at UN or GN, or at the
+// recording's end; while away or while tracking is lost there is none, and
+// the time until the first point after UP or GT counts from that line.
+// Fixations never reach across a gap, an away time, a tracking loss or an
+// off-screen point: each breaks the stream.
 // The window cuts fixations, gaps, away and lost times at its edges.
 Scanpath Analyse(const Recording& recording, const AnalysisParams& params);
 

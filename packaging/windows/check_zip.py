@@ -4,9 +4,9 @@
     check_zip.py [--wine LOADER] [--zeromq] [--lsl] ZIP
 
 Unpacks ZIP and checks that it holds one folder named after the ZIP with the
-three programs, README.txt and the webcam source's page folder webcam/ (its
-estimator and the estimator's licences included) and nothing else (with
---zeromq, for an engine built with ZeroMQ: also ZeroMQ's licence texts, in
+three programs, README.txt, LICENSE.txt, the example recording and the webcam
+source's page folder webcam/ (its estimator and the estimator's licences
+included) and nothing else (with --zeromq, for an engine built with ZeroMQ: also ZeroMQ's licence texts, in
 CR LF and named in README.txt; with --lsl, for an engine built with liblsl:
 liblsl's and its bundled libraries' licence texts the same way, and README.txt
 naming the LSL source); that every DLL a program
@@ -28,7 +28,10 @@ import tempfile
 import zipfile
 
 PROGRAMS = ("gazerelay.exe", "gaze-engine.exe", "gazerelay-client.exe")
-EXPECTED = set(PROGRAMS) | {"README.txt"}
+# With the example recording that README.txt offers to play again.
+EXPECTED = set(PROGRAMS) | {"README.txt", "examples/synthetic-user.csv"}
+# The project's own terms, always there.
+OWN_LICENCE = "LICENSE.txt"
 ZEROMQ_LICENCES = ("ZeroMQ-COPYING.LESSER.txt", "ZeroMQ-COPYING.txt")
 LSL_LICENCES = ("liblsl-LICENSE.txt", "liblsl-Boost-LICENSE.txt", "liblsl-pugixml-LICENSE.txt",
                 "liblsl-loguru-LICENSE.txt")
@@ -163,7 +166,8 @@ def main():
         return 1
     top, version = match.groups()
 
-    licences = (ZEROMQ_LICENCES if args.zeromq else ()) + (LSL_LICENCES if args.lsl else ())
+    licences = ((OWN_LICENCE,) + (ZEROMQ_LICENCES if args.zeromq else ()) +
+                (LSL_LICENCES if args.lsl else ()))
     expected = EXPECTED | set(licences) | WEBCAM_EXPECTED
     faults = []
     with tempfile.TemporaryDirectory(prefix="check-zip-") as scratch:
@@ -220,7 +224,7 @@ def main():
         print("check_zip: " + fault)
     if faults:
         return 1
-    print("check_zip: %s holds %s, the webcam page, README.txt%s%s in CR LF%s" % (
+    print("check_zip: %s holds %s, the webcam page, README.txt, LICENSE.txt%s%s in CR LF%s" % (
         base, ", ".join(PROGRAMS), ", ZeroMQ's licence" if args.zeromq else "",
         ", liblsl's licences" if args.lsl else "",
         ", programs run under Wine" if args.wine else ""))

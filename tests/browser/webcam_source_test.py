@@ -46,7 +46,7 @@ SCREEN = (1920, 1080)
 # The face fills the first FACE_S seconds of the video: enough for the page
 # to start, calibrate and validate on two slow cores. The blank frames after
 # it outlast the test, so the camera's loop never brings the face back.
-FACE_S = 30
+FACE_S = 35
 BLANK_S = 60
 # The photograph's face, cropped to the smallest frame the page asks for.
 FACE_CROP = (64, 0, 320, 240)
@@ -57,22 +57,28 @@ PATIENCE_S = 90
 
 # The video whose eyes look at the page's targets: a lead-in, the nine
 # calibration targets (the page's own), the five validation targets for
-# the page's two seconds each, then held-out targets the estimator never
+# the page's 2.4 seconds each, then held-out targets the estimator never
 # learnt, all at the centre of the page's target buttons.
 LOOK_FPS = 5
+VALIDATION_HOLD_S = 2.4
 CALIBRATION = [(0.1, 0.1), (0.5, 0.1), (0.9, 0.1), (0.1, 0.5), (0.5, 0.5), (0.9, 0.5),
                (0.1, 0.9), (0.5, 0.9), (0.9, 0.9)]
 VALIDATION = [(0.5, 0.5), (0.25, 0.25), (0.75, 0.25), (0.25, 0.75), (0.75, 0.75)]
-# A fifth of the screen apart across, the way the points are checked.
+# Apart both across and up and down, so that the points are checked on both.
 HELD_OUT = [(0.2, 0.6), (0.8, 0.4), (0.6, 0.75), (0.4, 0.3)]
-LOOK_SCHEDULE = ([(None, 3)] + [(t, 4) for t in CALIBRATION] + [(t, 2) for t in VALIDATION] +
-                 [(t, 3) for t in HELD_OUT] + [(None, 3)])
+LOOK_SCHEDULE = ([(None, 3)] + [(t, 4) for t in CALIBRATION] +
+                 [(t, VALIDATION_HOLD_S) for t in VALIDATION] + [(t, 3) for t in HELD_OUT] +
+                 [(None, 3)])
 FIRST_VALIDATION = 1 + len(CALIBRATION)
 FIRST_HELD_OUT = FIRST_VALIDATION + len(VALIDATION)
-# The mean distance from the held-out targets that the points must keep, in
-# screen pixels (measured: see docs/sources.md).
-HELD_OUT_BOUND_PX = 350
-LOOK_LIMIT_DEG = 90
+# What the points on the held-out targets must keep (measured: 52 to 172 px,
+# r of 0.97 and more; see docs/sources.md). A point fixed at the centre
+# scores about 440 px, and eyes that do not follow give an r near 0.
+HELD_OUT_BOUND_PX = 300
+HELD_OUT_MIN_R = 0.85
+# The moving eyes' pass limit: they validated at 2.4 to 5.7 deg, the still
+# eyes at 12.9 deg and more.
+LOOK_LIMIT_DEG = 10
 # For measuring runs: WEBCAM_SMOOTH=1 adds --smooth, WEBCAM_NOISE=S another
 # sensor noise.
 SMOOTH = os.environ.get("WEBCAM_SMOOTH") == "1"
@@ -271,12 +277,9 @@ class WebcamSourceInBrowser(unittest.TestCase):
         video = os.path.join(self.directory, "looking.y4m")
         starts = write_looking_face(FACE_IMAGE, video, FACE_CROP, LOOK_FPS, LOOK_SCHEDULE,
                                     LOOK_NOISE_SIGMA)
-        # The drawn iris moves a few pixels, and on it the estimator's
-        # validation varies from run to run (130 to 390 px, 3.5 to 10 deg, where
-        # still eyes score 480 px and more): a limit that passes it would be
-        # a test of luck. This run opens the gate to any validation, and
-        # checks what does hold: no point before the validation, and points
-        # that follow targets the estimator never learnt.
+        # On a loaded machine the estimator makes fewer predictions and its
+        # filter lags further: one run in five validated just past the 5 deg
+        # default. The limit sits between what moving and still eyes score.
         limit = ["--max-error", str(LOOK_LIMIT_DEG)]
         engine, engine_log, address = self.start_engine(limit + (["--smooth"] if SMOOTH else []))
         relay, console = self.start([RELAY])
@@ -288,7 +291,7 @@ class WebcamSourceInBrowser(unittest.TestCase):
         browser = self.open_page(address, video)
         self.click_start(browser)
         validation_video_at = self._calibrate_on_frames(browser, client, starts)
-        # The page's validation takes 5 x 2 s, then the held-out targets.
+        # The page's validation takes 5 x 2.4 s, then the held-out targets.
         end = validation_video_at + (starts[-1] - starts[FIRST_VALIDATION]) / LOOK_FPS
         while time.monotonic() < end + 2:
             client.collect()
@@ -297,7 +300,8 @@ class WebcamSourceInBrowser(unittest.TestCase):
         story = self._story(browser, engine_log, client)
         validation = browser.evaluate("window.gazePage.validation")
         self.assertTrue(validation and validation["passed"], story)
-        self.assertIn("passed, points go to the client (the limit is 90.0 deg)", engine_log.text())
+        self.assertIn(f"passed, points go to the client (the limit is {LOOK_LIMIT_DEG:.1f} deg)",
+                      engine_log.text())
         # No point before the validation passed: the first GP follows GT,
         # and GT follows the end of the validation.
         lines = [line for _, line in client.lines]
@@ -306,11 +310,12 @@ class WebcamSourceInBrowser(unittest.TestCase):
         early = [line for line in lines[:first_gt] if line.startswith("GP ")]
         self.assertEqual(early, [], story)
         tracked_at = next(t for t, line in client.lines if line == "GT")
-        self.assertGreaterEqual(tracked_at, validation_video_at + 9, story)
+        validation_s = len(VALIDATION) * VALIDATION_HOLD_S
+        self.assertGreaterEqual(tracked_at, validation_video_at + validation_s - 1, story)
 
         figures = []
         errors = []
-        means = []
+        pairs = []  # (target, point) in screen pixels
         for k, target in enumerate(HELD_OUT):
             begin = validation_video_at + (starts[FIRST_HELD_OUT + k] -
                                            starts[FIRST_VALIDATION]) / LOOK_FPS
@@ -319,20 +324,20 @@ class WebcamSourceInBrowser(unittest.TestCase):
             self.assertTrue(points, f"no point on held-out target {target}\n{story}")
             goal = (target[0] * SCREEN[0], target[1] * SCREEN[1])
             errors += [((x - goal[0]) ** 2 + (y - goal[1]) ** 2) ** 0.5 for x, y in points]
+            pairs += [(goal, point) for point in points]
             mx = sum(x for x, _ in points) / len(points)
             my = sum(y for _, y in points) / len(points)
             sx = (sum((x - mx) ** 2 for x, _ in points) / len(points)) ** 0.5
             sy = (sum((y - my) ** 2 for _, y in points) / len(points)) ** 0.5
-            means.append((mx, my))
             figures.append(f"{target}: mean ({mx:.0f}, {my:.0f}) spread {sx:.0f}x{sy:.0f} px "
                            f"of {len(points)} points")
         mean_error = sum(errors) / len(errors)
-        # Following: across the held-out targets, the points' mean x comes
-        # in the order of the targets' x. (The drawn iris moves less up and
-        # down than across, and the estimator's y on it is too weak to order.)
-        by_target = sorted(range(len(HELD_OUT)), key=lambda k: HELD_OUT[k][0])
-        by_points = sorted(range(len(HELD_OUT)), key=lambda k: means[k][0])
-        self.assertEqual(by_points, by_target, "; ".join(figures))
+        # Following, across and up and down: each point's x goes with its
+        # target's x, and its y with the target's y.
+        r = [correlation([goal[axis] for goal, _ in pairs], [point[axis] for _, point in pairs])
+             for axis in (0, 1)]
+        figures.append(f"r {r[0]:.3f} across, {r[1]:.3f} up and down")
+        self.assertGreaterEqual(min(r), HELD_OUT_MIN_R, "; ".join(figures))
         self.assertLessEqual(mean_error, HELD_OUT_BOUND_PX, "; ".join(figures))
         print(f"Moving eyes (noise sigma {LOOK_NOISE_SIGMA}{', --smooth' if SMOOTH else ''}): "
               f"validation accuracy {validation['accuracyPx']} px ({validation['accuracyDeg']} "
@@ -362,7 +367,7 @@ class WebcamSourceInBrowser(unittest.TestCase):
                 final = i == len(CALIBRATION) - 1 and clicks == 4
                 # The page's validation starts at the last click, which comes
                 # on one of the last frames before the video's validation:
-                # the page's first samples (after 0.6 s) are then of the
+                # the page's first samples (after 1 s) are then of the
                 # first validation target's frames, and the click itself
                 # teaches the estimator a frame of its own target. (A slow
                 # estimator may see none of them: the video comes round
@@ -470,6 +475,14 @@ class WebcamSourceInBrowser(unittest.TestCase):
         return ("client: " + " | ".join(line for _, line in client.lines[-40:]) +
                 "\nengine: " + engine_log.text()[-3000:] +
                 "\npage console: " + "\n".join(browser.console_lines()[-20:]))
+
+
+def correlation(xs, ys):
+    """Pearson's r of two equally long lists."""
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    cov = sum((x - mx) * (y - my) for x, y in zip(xs, ys))
+    spread = (sum((x - mx) ** 2 for x in xs) * sum((y - my) ** 2 for y in ys)) ** 0.5
+    return cov / spread if spread else 0.0
 
 
 class Impostor:

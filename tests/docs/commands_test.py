@@ -185,12 +185,17 @@ def expect_presence_and_gaze(t, session, text=None):
 
 
 def as_engine(t, command):
+    for part in ("lsl", "webcam"):
+        if re.search(r"--source " + part + r"\b", command) or (
+                part == "lsl" and "--lsl-outlet" in command):
+            if not this_build_has(t, part):
+                t.skipTest("this build has no " + part + " (gaze-engine --version)")
     if "run1.csv" in command:
         (Path(t.work) / "run1.csv").write_text(A_FEW_POINTS)
     session = Session(t, engine=command).run()
     # The bridges start with nobody there while their peer is away.
     t.assertRegex(session.client.text(), r"(?m)^U[PN]\r?$", "no presence line")
-    if not re.search(r"--source (oga|mouse|pupil)", command):
+    if not re.search(r"--source (oga|mouse|pupil|lsl|webcam)", command):
         expect_presence_and_gaze(t, session)
 
 
@@ -248,6 +253,13 @@ def as_help(t, command):
     t.assertTrue(result.stdout.startswith(command.split()[0] + ":"), result.stdout[:200])
 
 
+def as_version(t, command):
+    result = subprocess.run(["sh", "-c", command], env=t.env, capture_output=True, text=True,
+                            timeout=PATIENCE_S)
+    t.assertEqual(result.returncode, 0, result.stderr)
+    t.assertTrue(result.stdout.startswith(command.split()[0] + " "), result.stdout[:200])
+
+
 def as_ping(t, command):
     t.assertIn("running", Session(t, probe=command).run().probe_output)
 
@@ -273,6 +285,46 @@ def as_typed_client(t, command):
     expect_presence_and_gaze(t, session)
 
 
+def this_build_has(t, part):
+    version = subprocess.run(["gaze-engine", "--version"], env=t.env, capture_output=True,
+                             text=True, timeout=PATIENCE_S).stdout
+    sources = next((line for line in version.splitlines() if line.startswith("sources: ")), "")
+    return re.search(r"[ ,]" + part + r"\b", sources) is not None
+
+
+def as_run_script(t, command):
+    """scripts/run with gaze-engine's arguments, as the README runs each source:
+    against this build tree (built already), from a directory of the reader's
+    own, with a client that waits for the relay."""
+    source = re.search(r"--source (\w+)", command)
+    source = source.group(1) if source else "synthetic"
+    for part, wanted in (("lsl", source == "lsl" or "--lsl-outlet" in command),
+                         ("webcam", source == "webcam")):
+        if wanted and not this_build_has(t, part):
+            t.skipTest("this build has no " + part + " (gaze-engine --version)")
+    if "run1.csv" in command:
+        (Path(t.work) / "run1.csv").write_text(A_FEW_POINTS)
+    build = Path(PROGRAMS["gazerelay"]).resolve().parents[1]
+    env = dict(t.env, GAZERELAY_SKIP_BUILD="1", GAZERELAY_BUILD_DIR=str(build))
+    env.pop("GAZE_ENGINE_ENDPOINT")  # the script makes a private one
+    # A file the checkout ships is named from the checkout's root, as the
+    # README's reader stands there.
+    cwd = str(SOURCE) if "examples/" in command else t.work
+    script = run_shell("exec " + str(SOURCE / command), cwd, env)
+    t.processes.append(script)
+    output = Transcript(script.stdout)
+    t.assertTrue(output.wait_for("Aguardando conexao..."),
+                 "no relay waits for a client: " + output.text())
+    client = subprocess.run(["gazerelay-client", "--retry", str(PATIENCE_S), "--seconds", "2",
+                             "E+", "G+"], env=t.env, capture_output=True, text=True,
+                            timeout=PATIENCE_S + 10)
+    t.assertRegex(client.stdout, r"(?m)^U[PN]\r?$", "no presence line: " + output.text())
+    if source in ("synthetic", "replay"):
+        t.assertRegex(client.stdout, r"(?m)^GP -?\d+ -?\d+\r?$", "no gaze point")
+    t.assertTrue(output.wait_for("scripts/run: ready for the next client"), output.text())
+    t.assertEqual(stop(t.processes.pop()), 130, output.text())
+
+
 def needs(program, run):
     def checked(t, command):
         if not shutil.which(program):
@@ -284,8 +336,8 @@ def needs(program, run):
 # In order: the first rule whose pattern matches the command decides. A
 # string instead of a function is why the command is not run.
 RULES = [
-    (r"^scripts/", "builds the tree or runs whole suites (scripts/run has its own test, "
-                   "tests/scripts; the others run this one)"),
+    (r"^scripts/run( |$)", as_run_script),
+    (r"^scripts/", "builds the tree or runs whole suites (the others run this one)"),
     (r"^(cmake|ctest|cpack) ", "builds the tree this test runs from"),
     (r"^sudo (apt|scripts/test-package)", "installs or removes the package as root "
                                            "(scripts/test-package does, and is run on its own)"),
@@ -294,11 +346,14 @@ RULES = [
     (r"^iptables ", "changes the host's firewall"),
     (r"^nft ", as_firewall),
     (r"^(gaze-engine|gazerelay-client) --help$", as_help),
+    (r"^(gaze-engine|gazerelay-client) --version$", as_version),
     (r"^gaze-engine --ping ", as_ping),
     (r"^ss -ltnp ", as_port_owner),
     (r"^printf .*\| *gaze-engine ", as_script_engine),
     (r"^gaze-engine( |$)", as_engine),
     (r"^gazerelay( |$)", as_relay),
+    # The engine's folder on PATH, as the README starts a relay in the build tree.
+    (r'^PATH="[^"]*" gazerelay$', as_relay),
     (r"^gazerelay-client plot ", as_plot),
     (r"^(printf .*\| *|\(sleep [0-9.]+; printf [^)]*\) *\| *)?gazerelay-client( |$)", as_client),
     (r"^nc ", needs("nc", as_typed_client)),

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "gazeengine/service/engine.h"
+#include "bridges/lsl/lsl_library.h"
+#include "build_contents.h"
 #include "gazeengine/service/hub.h"
 #include "log.h"
 #include "options.h"
@@ -152,11 +154,10 @@ int main(int argc, char** argv) {
       options.endpoint.empty() ? transport::DefaultEndpoint() : options.endpoint;
   switch (options.action) {
     case gs::Options::Action::Help:
-      std::fputs(gs::HelpText(), stdout);
+      std::fputs(gs::HelpText(gs::ThisBuild()).c_str(), stdout);
       return 0;
     case gs::Options::Action::Version:
-      std::printf("gaze-engine %s (wire version %d)\n", GAZE_ENGINE_VERSION,
-                  static_cast<int>(wire::kWireVersion));
+      std::fputs(gs::VersionText(gs::ThisBuild()).c_str(), stdout);
       return 0;
     case gs::Options::Action::Ping: {
       const bool answered = Ping(endpoint);
@@ -168,6 +169,9 @@ int main(int argc, char** argv) {
       break;
   }
   gs::log::SetVerbose(options.verbose);
+  if (options.source == "lsl" || !options.lsl_outlet.empty()) {
+    gs::SetLslLogLevel(options.verbose);
+  }
 
   std::unique_ptr<gs::Source> source = gs::FindSource(options.source)->make(options, error);
   if (!source) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_contents.h"
 #include "gazeengine/transport.h"
 #include "parse.h"
 #include "source_table.h"
@@ -105,7 +106,7 @@ std::string OptionHelp(const SourceOption& option) {
   return line + Wrap(text, column, kColumn, kWidth);
 }
 
-std::string SourceHelp(const SourceRow& row) {
+std::string SourceHelp(const SourceRow& row, const BuildContents& build) {
   constexpr std::size_t kColumn = 13;
   std::string text = std::string("  ") + row.name;
   text.append(kColumn - text.size(), ' ');
@@ -121,6 +122,10 @@ std::string SourceHelp(const SourceRow& row) {
   if (!(row.platforms & kWindows)) {
     text.append(kColumn, ' ');
     text += "(Not available on Windows.)\n";
+  }
+  if (const std::string missing = MissingSource(row.name, build); !missing.empty()) {
+    text.append(kColumn, ' ');
+    text += Wrap(missing, kColumn, kColumn, 78);
   }
   return text;
 }
@@ -314,15 +319,14 @@ const char* UsageText() {
   return text.c_str();
 }
 
-const char* HelpText() {
-  static const std::string text = [] {
-    std::string t = R"(gaze-engine: a stand-in eye-tracking engine.
+std::string HelpText(const BuildContents& build) {
+  std::string t = R"(gaze-engine: a stand-in eye-tracking engine.
 
 It serves gaze points and tracker states to programs built on the Gaze Engine
 client library (such as gazerelay) over a local socket, from a synthetic user,
 a recorded CSV file, a script of timed steps, a real tracker (through the Open
-Gaze API, Pupil Core's network API or a Lab Streaming Layer stream) or the
-mouse pointer. It runs in the
+Gaze API, Pupil Core's network API or a Lab Streaming Layer stream), the mouse
+pointer or a webcam (a gaze estimator in the browser). It runs in the
 foreground until Ctrl-C (SIGINT) or SIGTERM, then removes its socket and
 prints a short summary on standard error: clients served, points sent, points
 dropped.
@@ -332,16 +336,20 @@ Usage:
 
 Options:
   --source NAME     )";
-    const std::vector<std::string_view> names = SourceNames();
-    t += Wrap("where the gaze comes from: " + std::string(names.front()) + " (the default), " +
-                  JoinNames({names.begin() + 1, names.end()}, ", ", " or "),
-              20, 20, 78);
-    for (const SourceOption* option : SourceOptions()) t += OptionHelp(*option);
-    t += R"(  --lsl-outlet [NAME]
+  const std::vector<std::string_view> names = SourceNames();
+  t += Wrap("where the gaze comes from: " + std::string(names.front()) + " (the default), " +
+                JoinNames({names.begin() + 1, names.end()}, ", ", " or "),
+            20, 20, 78);
+  for (const SourceOption* option : SourceOptions()) t += OptionHelp(*option);
+  t += R"(  --lsl-outlet [NAME]
                     publish the gaze served, from any source, as the LSL
                     stream NAME (default gazerelay) and its states as the
                     marker stream NAME-states (see LSL outlet)
-  --oga-server [PORT]
+)";
+  if (build.lsl_version.empty()) {
+    t += "                    (Not in this build: it needs liblsl, as the lsl source.)\n";
+  }
+  t += R"(  --oga-server [PORT]
                     serve the gaze, from any source, to experiment software
                     as an Open Gaze API tracker on 127.0.0.1 PORT (default
                     4242; see Open Gaze API server)
@@ -349,12 +357,12 @@ Options:
   --verbose, -v     log connections, commits and state changes on stderr
   --ping            exit 0 if an engine answers on the endpoint, 1 if not
   --help, -h        this text
-  --version         the version
+  --version         the version, and the sources and outlets built in
 
 Sources:
 )";
-    for (const SourceRow& row : SourceRows()) t += SourceHelp(row);
-    t += R"(
+  for (const SourceRow& row : SourceRows()) t += SourceHelp(row, build);
+  t += R"(
   oga, pupil, mouse and lsl never give up: a tracker (or display) that is
   not there, goes away or restarts is tried again, from 0.1 s up to every 2 s,
   while the states say nobody is tracked or present; the log says why once.
@@ -385,10 +393,10 @@ States:
 
 Endpoint:
 )";
-    // The endpoint's form is the platform's, so that part of the text comes
-    // from the transport that defines it.
-    t += transport::DefaultEndpointDescription();
-    t += R"(  The environment variable GAZE_ENGINE_ENDPOINT moves it (the client
+  // The endpoint's form is the platform's, so that part of the text comes
+  // from the transport that defines it.
+  t += transport::DefaultEndpointDescription();
+  t += R"(  The environment variable GAZE_ENGINE_ENDPOINT moves it (the client
   library honours it too); --endpoint overrides both.
   The engine refuses to start where another engine already answers.
 
@@ -398,16 +406,18 @@ Examples:
   gaze-engine --source replay --file run1.csv
   gaze-engine --source oga --screen 2560x1440   a tracker's Open Gaze API
   gaze-engine --source mouse                    the pointer as gaze
+  gaze-engine --source lsl --stream MyTracker   an LSL stream of that name
+  gaze-engine --source webcam --open            a webcam, in the browser
   gaze-engine --source webcam --oga-server      a webcam for experiments
-  printf 'wait commit\nstream 120 600\nstop\n' | gaze-engine --source script --file -
+  gaze-engine --lsl-outlet                      the synthetic user, to LSL too
+  printf 'wait commit\nstream 120 600\nstop\n' |
+      gaze-engine --source script --file -      a script from standard input
   gaze-engine --ping && echo running            is an engine answering here?
 
 Exit status: 0 after a signal or 'stop', 1 when it cannot listen, 2 on a bad
 command line, script or recording.
 )";
-    return t;
-  }();
-  return text.c_str();
+  return t;
 }
 
 }  // namespace gazeengine::service

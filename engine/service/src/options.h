@@ -12,7 +12,10 @@ namespace gazeengine::service {
 // option or source, a bad value, an option of another source, a missing one.
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
 
-const char* HelpText();
+struct BuildContents;
+
+// --help, marking what `build` lacks and how to get it.
+std::string HelpText(const BuildContents& build);
 const char* UsageText();
 
 }  // namespace gazeengine::service

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "build_contents.h"
 #include "command_line.h"
 #include "outlets/oga_server/fixations.h"
 #include "outlets/oga_server/protocol.h"
@@ -59,7 +60,7 @@ TEST(OgaServerOption, ThePortIsOptionalAndNeverTakenFromTheNextOption) {
     EXPECT_FALSE(p.ok);
     EXPECT_NE(p.error.find("is the port --source oga reads from"), std::string::npos) << p.error;
   }
-  EXPECT_NE(std::string(HelpText()).find("--oga-server [PORT]"), std::string::npos);
+  EXPECT_NE(HelpText(ThisBuild()).find("--oga-server [PORT]"), std::string::npos);
   EXPECT_NE(std::string(UsageText()).find("[--oga-server [PORT]]"), std::string::npos);
 }
 

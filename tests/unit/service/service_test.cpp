@@ -746,4 +746,38 @@ TEST(CommandLine, HelpVersionAndBadOptions) {
   }
 }
 
+// What --version and --help say is built in, against what this build was
+// configured with: liblsl, and the estimator that npm installed (or not).
+TEST(CommandLine, VersionAndHelpMatchTheBuild) {
+  const bool lsl = GAZERELAY_BUILT_WITH_LSL;
+  std::ifstream stamp(GAZERELAY_WEBCAM_STAMP);
+  std::string stamp_line;
+  std::getline(stamp, stamp_line);
+  const bool webcam = stamp_line == "on";
+
+  EngineProcess version({"--version"});
+  ASSERT_EQ(version.WaitExit(), 0);
+  const std::string out = version.Stdout();
+  SCOPED_TRACE(out);
+  const std::size_t sources = out.find("\nsources: ");
+  ASSERT_NE(sources, std::string::npos);
+  const std::string listed = out.substr(sources, out.find('\n', sources + 1) - sources);
+  EXPECT_EQ(listed.find(", lsl (liblsl 1.") != std::string::npos, lsl);
+  EXPECT_EQ(listed.find(", webcam") != std::string::npos, webcam);
+  EXPECT_NE(listed.find(", pupil"), std::string::npos);  // POSIX builds always have ZeroMQ
+  EXPECT_NE(out.find(lsl ? "\noutlets: lsl (liblsl 1." : "\noutlets: oga-server\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("\nnot in this build: ") != std::string::npos, !lsl || !webcam);
+
+  EngineProcess help({"--help"});
+  ASSERT_EQ(help.WaitExit(), 0);
+  std::size_t marks = 0;
+  for (std::size_t at = 0; (at = help.Stdout().find("Not in this build", at)) != std::string::npos;
+       ++at) {
+    ++marks;
+  }
+  // Without LSL both the source and --lsl-outlet say so.
+  EXPECT_EQ(marks, (lsl ? 0u : 2u) + (webcam ? 0u : 1u)) << help.Stdout();
+}
+
 }  // namespace

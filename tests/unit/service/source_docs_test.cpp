@@ -1,5 +1,6 @@
 // The man page and docs/engine.md, which are written by hand, against the
-// source table: every source and option it has is described there.
+// source table: every source and option it has is described there, and every
+// option stands in the man page's SYNOPSIS.
 
 #include <gtest/gtest.h>
 
@@ -33,9 +34,15 @@ std::string Roff(std::string_view text) {
 TEST(SourceTable, ManPageAndDocsDescribeEverySourceAndOption) {
   const std::string man = ReadFile(GAZE_ENGINE_MAN_PAGE);
   const std::string docs = ReadFile(GAZE_ENGINE_DOCS);
+  const std::size_t synopsis = man.find(".SH SYNOPSIS\n");
+  ASSERT_NE(synopsis, std::string::npos);
+  const std::string usage = man.substr(synopsis, man.find(".SH ", synopsis + 1) - synopsis);
   for (const SourceOption* option : SourceOptions()) {
     SCOPED_TRACE(option->name);
     const std::string roff = Roff(option->name);
+    EXPECT_NE(usage.find(".RB [ " + roff + (option->value != nullptr ? "\n" : " ]\n")),
+              std::string::npos)
+        << "the SYNOPSIS lacks it";
     EXPECT_TRUE(man.find(".TP\n.BI " + roff + " ") != std::string::npos ||
                 man.find(".TP\n.B " + roff + "\n") != std::string::npos);
     EXPECT_NE(docs.find(std::string("| `") + option->name), std::string::npos);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridges/bridge.h"
+#include "build_contents.h"
 #include "command_line.h"
 #include "options.h"
 #include "source_table.h"
@@ -123,7 +124,7 @@ TEST(SourceTable, AnotherSourcesOptionIsRefusedNamingItsSources) {
 }
 
 TEST(SourceTable, HelpNamesEverySourceOptionAndDefault) {
-  const std::string help = HelpText();
+  const std::string help = HelpText(BuildContents{"1.16"});
   const std::string flat = Flat(help);
   for (const SourceOption* option : SourceOptions()) {
     SCOPED_TRACE(option->name);

@@ -81,6 +81,29 @@ TEST(PlotArguments, AreReadStrictly) {
        PlotParse::Bad,
        "unknown option",
        ""},
+      {"an unknown option before the recording's name",
+       {"--bogus", "rec.csv"},
+       PlotParse::Bad,
+       "unknown option '--bogus'",
+       ""},
+      {"an unknown option last, with nothing after it",
+       {"rec.csv", "--bogus"},
+       PlotParse::Bad,
+       "unknown option '--bogus'",
+       ""},
+      {"an unknown option with a value joined",
+       {"rec.csv", "--bogus=1"},
+       PlotParse::Bad,
+       "unknown option '--bogus=1'",
+       ""},
+      {"values joined with =",
+       {"rec.csv", "--from=2.5", "--to=7", "-o", "x.svg"},
+       PlotParse::Run,
+       "",
+       "x.svg",
+       2500,
+       7000},
+      {"an empty joined value", {"rec.csv", "--from="}, PlotParse::Bad, "--from takes", ""},
       {"help", {"--help"}, PlotParse::Help, "", ""},
       {"two recordings", {"a.csv", "b.csv"}, PlotParse::Bad, "one recording at a time", ""},
   };
@@ -146,7 +169,8 @@ TEST(TimeWindow, KeepsTheStatesItStartsWithAndCutsAtItsEdges) {
     unsigned long long gaze_points;
     std::size_t fixations;
   } cases[] = {
-      {"all of it", 0, kForever, 0, 4500, {{1500, 2500}}, {{3000, 3500}}, 100 + 201, 2},
+      // GN at 3000 ends the second dwell's first fixation.
+      {"all of it", 0, kForever, 0, 4500, {{1500, 2500}}, {{3000, 3500}}, 100 + 201, 3},
       {"starting while away and ending while lost",
        2000,
        3200,
@@ -155,7 +179,7 @@ TEST(TimeWindow, KeepsTheStatesItStartsWithAndCutsAtItsEdges) {
        {{2000, 2500}},
        {{3000, 3200}},
        71,
-       1},
+       2},
       {"starting while lost", 3200, kForever, 3200, 4500, {}, {{3200, 3500}}, 131, 1},
       {"ending past the recording", 4000, 9000, 4000, 4500, {}, {}, 51, 1},
       {"starting past the recording", 10000, kForever, 10000, 10000, {}, {}, 0, 0},
@@ -203,7 +227,9 @@ TEST(FixationsCsv, GivesEachFixationsTimesDurationAndPlace) {
   const Scanpath s = Analyse(Session(), AnalysisParams{});
   const std::string csv = FixationsCsv(s.fixations);
   EXPECT_NE(csv.find("\n1,10.000,1000.000,990.000,300.0,300.0,100\n"), std::string::npos) << csv;
-  EXPECT_NE(csv.find("\n2,2500.000,4500.000,2000.000,1500.0,800.0,201\n"), std::string::npos)
+  // GN at 3000 splits the second dwell: a fixation never spans a tracking loss.
+  EXPECT_NE(csv.find("\n2,2500.000,2990.000,490.000,1500.0,800.0,50\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n3,3000.000,4500.000,1500.000,1500.0,800.0,151\n"), std::string::npos)
       << csv;
 }
 
@@ -254,7 +280,7 @@ TEST(SvgPicture, IsSizedInPixelsWithTextElementsAndTheBackgroundEmbedded) {
                      std::to_string(l.height) + "px\""),
             std::string::npos);
   for (const std::string words : {">trial &lt;7&gt;.csv: 4.5 s recorded, screen 1920x1080</text>",
-                                  ">1000</text>", ">1 start</text>", ">2 end</text>",
+                                  ">1000</text>", ">1 start</text>", ">3 end</text>",
                                   ">presence</text>", ">tracking</text>", "stimulus.png</text>"}) {
     EXPECT_NE(svg.find(words), std::string::npos) << words;
   }

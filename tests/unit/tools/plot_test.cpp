@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <tuple>
 #include <cstdint>
 #include <fstream>
@@ -203,7 +204,7 @@ std::size_t Occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
-TEST_F(PlotFiles, SvgHoldsOneWhiteShapePerFixation) {
+TEST_F(PlotFiles, SvgHoldsOneWhiteShapePerFixationAndTheKeysDiscs) {
   const AnalysisParams params;
   const struct {
     const char* name;
@@ -222,8 +223,66 @@ TEST_F(PlotFiles, SvgHoldsOneWhiteShapePerFixation) {
     // cairo versions differ in spacing and in style attributes or properties,
     // never in the colour's words once spaces are gone.
     svg.erase(std::remove(svg.begin(), svg.end(), ' '), svg.end());
-    EXPECT_EQ(Occurrences(svg, "rgb(100%,100%,100%)"), c.fixations);
+    // And the legend's three discs, the key to their sizes.
+    EXPECT_EQ(Occurrences(svg, "rgb(100%,100%,100%)"), c.fixations + 3);
     EXPECT_EQ(Occurrences(svg, "<image"), c.fixations > 0 ? 1u : 0u) << "the heatmap";
+  }
+}
+
+// Where the SVG writes `label`: its baseline's left end.
+std::pair<double, double> LabelAt(const std::string& svg, const std::string& label) {
+  const std::size_t end = svg.find(">" + label + "</text>");
+  if (end == std::string::npos) return {-1, -1};
+  const std::size_t start = svg.rfind("<text ", end);
+  const std::string element = svg.substr(start, end - start);
+  const auto number = [&](const char* name) {
+    const std::size_t at = element.find(std::string(" ") + name + "=\"") + std::strlen(name) + 3;
+    return std::stod(element.substr(at));
+  };
+  return {number("x"), number("y")};
+}
+
+TEST_F(PlotFiles, NumbersOfCloseFixationsKeepApart) {
+  const AnalysisParams params;
+  const struct {
+    const char* name;
+    std::vector<std::pair<double, double>> places;  // 300 ms at each, in screen pixels
+  } cases[] = {
+      {"side by side", {{500, 500}, {560, 500}}},
+      {"one above the other", {{500, 500}, {500, 560}}},
+      {"in the screen's top right corner", {{1880, 20}, {1820, 20}}},
+      {"three in a row", {{500, 500}, {560, 500}, {620, 500}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Recording r = Gaze(c.places, 300);
+    ASSERT_EQ(Analyse(r, params).fixations.size(), c.places.size());
+    const std::string svg = ReadAll(Draw(r, params, ImageFormat::Svg, "close.svg"));
+    SvgCanvas measure(10, 10);
+    struct Label {
+      double left, baseline, width;
+    };
+    std::vector<Label> labels;
+    for (std::size_t i = 1; i <= c.places.size(); ++i) {
+      std::string text = std::to_string(i);
+      if (i == 1) text += " start";
+      if (i == c.places.size()) text += " end";
+      const auto [x, y] = LabelAt(svg, text);
+      ASSERT_GE(x, 0) << text;
+      labels.push_back({x, y, measure.TextWidth(text, 11)});
+    }
+    const PlotLayout l = LayoutFor(params.screen);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      EXPECT_GE(labels[i].left, l.screen_left) << i;
+      EXPECT_LE(labels[i].left + labels[i].width, l.screen_left + l.screen_width) << i;
+      EXPECT_GE(labels[i].baseline - 11, l.screen_top) << i;
+      for (std::size_t j = 0; j < i; ++j) {
+        const bool apart = labels[i].left >= labels[j].left + labels[j].width ||
+                           labels[j].left >= labels[i].left + labels[i].width ||
+                           std::abs(labels[i].baseline - labels[j].baseline) >= 11;
+        EXPECT_TRUE(apart) << "numbers " << j + 1 << " and " << i + 1 << " overlap";
+      }
+    }
   }
 }
 

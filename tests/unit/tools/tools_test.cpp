@@ -492,7 +492,8 @@ TEST(GazerelayClientPlot, DrawsARecordingOrSaysWhyNot) {
        {{"rec.csv", kRecording}},
        {"@dir/rec.csv"},
        0,
-       {"rows 11, gaze points 9, off screen 0, fixations 1, gaps 0, away 0.0 s, bad rows 0",
+       {"rows 11, gaze points 9, off screen 0, fixations 1, gaps 0, away 0.0 s, tracking lost "
+        "0.0 s; bad rows 0 (in the file)",
         "wrote"},
        "rec.png",
        "\x89PNG"},
@@ -562,6 +563,28 @@ TEST(GazerelayClientPlot, DrawsARecordingOrSaysWhyNot) {
        nullptr,
        nullptr},
       {"no recording named", {}, {}, 2, {"which recording?"}, nullptr, nullptr},
+      {"a window's summary counts the window's rows",
+       {{"rec.csv", kRecording}},
+       {"@dir/rec.csv", "--from", "0.035", "--to", "0.11"},
+       0,
+       {"rec.csv from 0.035 s to 0.110 s: rows 4, gaze points 4,"},
+       "rec.png",
+       "\x89PNG"},
+      {"a window past the end is drawn with a warning",
+       {{"rec.csv", kRecording}},
+       {"@dir/rec.csv", "--from=50"},
+       0,
+       {"warning: --from 50.000 s is past the recording's end (its last row is at 0.150 s)",
+        "no gaze points on the screen in this time window"},
+       "rec.png",
+       "\x89PNG"},
+      {"an unknown option last",
+       {{"rec.csv", kRecording}},
+       {"@dir/rec.csv", "--bogus"},
+       2,
+       {"unknown option '--bogus'"},
+       nullptr,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -592,6 +615,12 @@ TEST(GazerelayClient, ReportsBadOptionsAndRefusedConnections) {
       {{"--port", "70000"}, 2, "--port takes 1 to 65535"},
       {{"--count", "0"}, 2, "--count takes a whole number"},
       {{"--port", std::to_string(closed_port)}, 1, "cannot connect to 127.0.0.1"},
+      // A value joined with '=' is read as one that follows.
+      {{"--port=" + std::to_string(closed_port)}, 1, "cannot connect to 127.0.0.1"},
+      {{"--count=0"}, 2, "--count takes a whole number"},
+      {{"--seconds="}, 2, "--seconds takes a number of seconds"},
+      {{"--quiet=yes"}, 2, "--quiet takes no value"},
+      {{"--colour=red"}, 2, "unknown option '--colour=red'"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args.front());

@@ -91,6 +91,9 @@ inline constexpr std::uint16_t kPupilDefaultPort = 50020;  // Pupil Remote
 // a datum makes status.gazeTracking and userPresence 2 until the next one. Not
 // available on Windows.
 std::unique_ptr<Source> MakePupilSource(const BridgeOptions& options);
+// False where the build had no ZeroMQ for it, and MakePupilSource gives a
+// source that only says so.
+bool PupilSourceBuiltIn();
 
 // The desktop's pointer as gaze, sampled at `rate_hz` while the display
 // answers (status.gazeTracking 1). A pointer that has not moved for

@@ -28,6 +28,8 @@ class PupilSource final : public Source {
 
 }  // namespace
 
+bool PupilSourceBuiltIn() { return false; }
+
 std::unique_ptr<Source> MakePupilSource(const BridgeOptions& /*options*/) {
   return std::make_unique<PupilSource>();
 }

@@ -324,6 +324,8 @@ class PupilSource final : public bridge::Bridge {
 
 }  // namespace
 
+bool PupilSourceBuiltIn() { return true; }
+
 std::unique_ptr<Source> MakePupilSource(const BridgeOptions& options) {
   return std::make_unique<PupilSource>(options);
 }

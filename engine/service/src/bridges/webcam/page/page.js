@@ -14,8 +14,12 @@ const CALIBRATION_POINTS = [
 ];
 const CLICKS_PER_TARGET = 5;
 const VALIDATION_POINTS = [[0.5, 0.5], [0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]];
-// The eyes need a moment to land on a new target before their samples count.
-const VALIDATION_SETTLE_MS = 600;
+// Samples count only once the estimator has caught up with the eyes: they
+// land on a new target within about 300 ms, but the estimator's own filter
+// then takes some twenty predictions to follow them: a second at the twenty
+// a second it makes without a GPU. Sampling sooner measures that lag, not
+// the calibration.
+const VALIDATION_SETTLE_MS = 1000;
 const VALIDATION_SAMPLE_MS = 1400;
 // The engine treats a second without a message as a page gone away.
 const STATUS_INTERVAL_MS = 250;
@@ -260,6 +264,7 @@ function showCamera(visible) {
 // ---- Calibration and validation ----
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const sleepUntil = (at) => sleep(Math.max(0, at - performance.now()));
 
 function showTarget([fx, fy], validation) {
   const target = element('target');
@@ -322,16 +327,22 @@ async function validate() {
   webgazer.removeMouseEventListeners();
   const errors = [];
   const steps = [];
+  // Each target's times are reckoned from the validation's start: timers
+  // that fire late under load (the estimator keeps the page busy) then delay
+  // no later target, and each target is shown for as long as the user
+  // expects.
+  const start = performance.now();
+  const period = VALIDATION_SETTLE_MS + VALIDATION_SAMPLE_MS;
   for (let i = 0; i < VALIDATION_POINTS.length; i += 1) {
     element('progress').textContent =
       `Validation: look at the green target (${i + 1} of ${VALIDATION_POINTS.length})`;
     showTarget(VALIDATION_POINTS[i], true);
     const {x, y} = page.target;
     validationSamples.length = 0;
-    await sleep(VALIDATION_SETTLE_MS);
-    const from = performance.now();
-    await sleep(VALIDATION_SAMPLE_MS);
-    const held = validationSamples.filter((sample) => sample.at >= from);
+    const from = start + i * period + VALIDATION_SETTLE_MS;
+    const until = from + VALIDATION_SAMPLE_MS;
+    await sleepUntil(until);
+    const held = validationSamples.filter((sample) => sample.at >= from && sample.at < until);
     held.forEach((sample, k) => {
       errors.push(Math.hypot(sample.x - x, sample.y - y));
       if (k > 0) {
