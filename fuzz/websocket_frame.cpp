@@ -1,7 +1,7 @@
 // The webcam page server's frame decoder on arbitrary bytes from a page: it
 // must never crash, read past its input or hand out more than the message
-// limit; a frame it takes must be one the page may send, and every failure
-// must carry a close code the engine sends.
+// limit; a frame it takes must be one the page may send (text in UTF-8), and
+// every failure must carry a close code the engine sends.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (frame.status == Status::Fail) {
       if (frame.close_code != webcam::kProtocolError &&
           frame.close_code != webcam::kUnsupportedData &&
+          frame.close_code != webcam::kInvalidPayload &&
           frame.close_code != webcam::kMessageTooBig) {
         std::abort();
       }
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
     if (frame.opcode != webcam::kText && frame.payload.size() > 125) std::abort();
+    if (frame.opcode == webcam::kText && !webcam::ValidUtf8(frame.payload)) std::abort();
     if (frame.opcode != webcam::kText && frame.opcode != webcam::kClose &&
         frame.opcode != webcam::kPing && frame.opcode != webcam::kPong) {
       std::abort();
