@@ -177,11 +177,15 @@ def outlet_check():
     def values(kind):
         return [line.split(" ", 2)[2] for line in taken if line.startswith(kind + " ")]
 
-    # Both streams on LSL's one clock, each stamped in increasing time.
+    # Both streams on LSL's one clock: the points in increasing time, the
+    # markers never going back. A marker carries the instant of its change,
+    # and two changes a source makes one after the other may fall in one tick
+    # of the Windows clock (100 ns).
     stamps = {kind: [float(line.split(" ")[1]) for line in taken if line.startswith(kind + " ")]
               for kind in ("gaze", "state")}
-    increasing = all(later > earlier for series in stamps.values()
-                     for earlier, later in zip(series, series[1:]))
+    increasing = (all(later > earlier for earlier, later in zip(stamps["gaze"], stamps["gaze"][1:]))
+                  and all(later >= earlier
+                          for earlier, later in zip(stamps["state"], stamps["state"][1:])))
 
     gaze = values("gaze")
     while gaze and gaze[0] == "100 200 1":
