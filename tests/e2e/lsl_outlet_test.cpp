@@ -1,9 +1,9 @@
 // gaze-engine's LSL outlet end to end: the scripted engine publishes what it
 // serves while gazerelay and a TCP client take it, and lsl_recorder plays a
 // recorder on the gaze and marker streams. The recorder must get every
-// sample and marker in order, stamped in increasing time; one started late
-// must get the states as they stand; one killed mid-stream must change
-// nothing for the relay's client.
+// sample and marker in order, points stamped in increasing time and markers
+// never going back; one started late must get the states as they stand; one
+// killed mid-stream must change nothing for the relay's client.
 //
 // LSL runs in the network namespace CTest gives each test (nothing but the
 // loopback), told to look only on this machine.
@@ -60,6 +60,15 @@ std::vector<std::string> Values(const std::vector<Recorded>& lines) {
 void ExpectIncreasingTimestamps(const std::vector<Recorded>& lines) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     EXPECT_GT(lines[i].timestamp, lines[i - 1].timestamp) << "at " << i << ": " << lines[i].what;
+  }
+}
+
+// A marker carries the instant of its change, and two changes a source makes
+// one after the other (present, then tracked) can fall within the recorder's
+// microsecond, so markers only never go back.
+void ExpectTimestampsNeverGoBack(const std::vector<Recorded>& lines) {
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_GE(lines[i].timestamp, lines[i - 1].timestamp) << "at " << i << ": " << lines[i].what;
   }
 }
 
@@ -131,7 +140,7 @@ TEST_F(LslOutlet, EverySampleAndMarkerArrivesInOrderWithItsStreamsDescribed) {
 
   const std::vector<Recorded> states = Lines(out, "state");
   EXPECT_EQ(Values(states), (std::vector<std::string>{"UP", "GT", "GN", "UN", "UP", "GT"}));
-  ExpectIncreasingTimestamps(states);
+  ExpectTimestampsNeverGoBack(states);
   // Both streams on one clock: the state after the first point and before the last.
   ASSERT_EQ(gaze.size(), expected.size());
   ASSERT_EQ(states.size(), 6u);
