@@ -1,12 +1,13 @@
 #pragma once
-// What the engine serves, for whoever republishes it (the LSL outlet).
+// What the engine serves, for whoever republishes it (the LSL outlet, the
+// Open Gaze API server).
 //
 // Threads: the engine calls an observer on the loop thread or on the source's
 // thread (a point sent directly), never two calls at once, in the order its
 // clients see the events, and never with its own lock held: it queues each
 // call under the lock and makes it after unlocking, so an observer that is
-// slow (liblsl, a recorder's socket) delays only the observer, never a
-// client's point or the loop's reading.
+// slow (liblsl, a recorder's socket) never holds up another thread that needs
+// the engine. It still delays the thread it runs on: keep each call short.
 // Never: call back into the engine from a call.
 
 #include <cstdint>
