@@ -205,6 +205,15 @@ class WebcamSourceInBrowser(unittest.TestCase):
         self.assertTrue(found, engine_log.text())
         return engine, engine_log, found.group(1)
 
+    def start_relay_and_client(self):
+        """The relay, and its client asking for tracking and points."""
+        _, console = self.start([RELAY])
+        self.assertTrue(console.wait_for(CONSOLE["kAwaitingConnection"]), console.text())
+        client = RelayClient()
+        self.addCleanup(client.close)
+        client.send("E+", "G+")
+        return client
+
     def open_page(self, address, video, grant_camera=True):
         profile = os.path.join(self.directory, "profile")
         browser = Chromium(BROWSER, browser_flags(video, profile, grant_camera),
@@ -232,11 +241,7 @@ class WebcamSourceInBrowser(unittest.TestCase):
                               NOISE_SIGMA)
 
         engine, engine_log, address = self.start_engine()
-        relay, console = self.start([RELAY])
-        self.assertTrue(console.wait_for(CONSOLE["kAwaitingConnection"]), console.text())
-        client = RelayClient()
-        self.addCleanup(client.close)
-        client.send("E+", "G+")
+        client = self.start_relay_and_client()
 
         browser = self.open_page(address, video)
         started = time.monotonic()
@@ -282,11 +287,7 @@ class WebcamSourceInBrowser(unittest.TestCase):
         # default. The limit sits between what moving and still eyes score.
         limit = ["--max-error", str(LOOK_LIMIT_DEG)]
         engine, engine_log, address = self.start_engine(limit + (["--smooth"] if SMOOTH else []))
-        relay, console = self.start([RELAY])
-        self.assertTrue(console.wait_for(CONSOLE["kAwaitingConnection"]), console.text())
-        client = RelayClient()
-        self.addCleanup(client.close)
-        client.send("E+", "G+")
+        client = self.start_relay_and_client()
 
         browser = self.open_page(address, video)
         self.click_start(browser)
