@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,39 +23,48 @@
 namespace platform {
 namespace {
 
-// Blocks SIGPIPE for the calling thread while it lives, and takes back the
-// one that a write to a reader that has gone raised meanwhile: such a console
-// (`gazerelay | head`) must not end the relay, and the rest of the process
-// keeps its own disposition of the signal.
-class SigpipeHeld {
- public:
-  SigpipeHeld() {
-    sigemptyset(&pipe_signal_);
-    sigaddset(&pipe_signal_, SIGPIPE);
-    (void)pthread_sigmask(SIG_BLOCK, &pipe_signal_, &saved_mask_);
-    sigset_t pending;
-    // One that was pending already is someone else's to receive.
-    already_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeHeld() {
-    if (raised_ && !already_pending_) {
-      const timespec no_wait{0, 0};
-      while (sigtimedwait(&pipe_signal_, nullptr, &no_wait) < 0 && errno == EINTR) {
-      }
-    }
-    (void)pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
-  }
-  SigpipeHeld(const SigpipeHeld&) = delete;
-  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+// From its first console write on, a thread keeps SIGPIPE blocked: a console
+// whose reader has gone (`gazerelay | head`) must not end the relay, the rest
+// of the process keeps its own disposition of the signal, and a write costs
+// no masking calls. The relay's sockets never raise it.
+void KeepBrokenPipesFromEndingThisThread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  blocked = pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr) == 0;
+}
 
-  void Raised() { raised_ = true; }
+// Takes back the SIGPIPE that a write to a reader that has gone left pending
+// in this thread.
+void TakeBackBrokenPipeSignal() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  const timespec no_wait{0, 0};
+  while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+  }
+}
 
- private:
-  sigset_t pipe_signal_;
-  sigset_t saved_mask_;
-  bool already_pending_ = false;
-  bool raised_ = false;
-};
+// Without a system call to write without waiting: a file waits for no
+// reader, and a pipe at most half full takes a line at once (half, not just
+// the line: the pipe's pages fill by the page, and another writer of the
+// same pipe may come between).
+bool TakesAtOnceByItsKind(std::size_t bytes) {
+  struct stat output {};
+  if (fstat(STDOUT_FILENO, &output) != 0) return false;
+  if (S_ISREG(output.st_mode)) return true;
+#ifdef F_GETPIPE_SZ
+  if (S_ISFIFO(output.st_mode)) {
+    const int capacity = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    int unread = 0;
+    return capacity > 0 && ioctl(STDOUT_FILENO, FIONREAD, &unread) == 0 && unread >= 0 &&
+           static_cast<std::size_t>(unread) + bytes <= static_cast<std::size_t>(capacity) / 2;
+  }
+#endif
+  return false;  // a terminal says nothing of its room
+}
 
 // The terminal in the key wait's mode for as long as this lives: one key,
 // without echo and without waiting for Enter, while signals still work. A
@@ -102,34 +112,40 @@ ConsoleEncoding NativeConsoleEncoding() { return ConsoleEncoding::Utf8; }
 void detail::WriteStandardOutput(std::string_view bytes) {
   // Straight to the descriptor, not through stdio's buffer: the console
   // queue has already gathered what belongs together.
-  SigpipeHeld sigpipe_held;
+  KeepBrokenPipesFromEndingThisThread();
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EPIPE) sigpipe_held.Raised();
+      if (errno == EPIPE) TakeBackBrokenPipeSignal();
       return;  // nowhere to report a console that cannot be written
     }
     written += static_cast<std::size_t>(n);
   }
 }
 
-bool detail::StandardOutputTakesAtOnce(std::size_t bytes) {
-  struct stat output {};
-  if (fstat(STDOUT_FILENO, &output) != 0) return false;
-  if (S_ISREG(output.st_mode)) return true;  // a file waits for no reader
-#ifdef F_GETPIPE_SZ
-  // Half the pipe free, not just the bytes: the pipe's pages fill by the
-  // page, and another writer of the same pipe may come between.
-  if (S_ISFIFO(output.st_mode)) {
-    const int capacity = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-    int unread = 0;
-    return capacity > 0 && ioctl(STDOUT_FILENO, FIONREAD, &unread) == 0 && unread >= 0 &&
-           static_cast<std::size_t>(unread) + bytes <= static_cast<std::size_t>(capacity) / 2;
-  }
+std::size_t detail::WriteStandardOutputWithoutWaiting(std::string_view bytes) {
+  KeepBrokenPipesFromEndingThisThread();
+#ifdef RWF_NOWAIT
+  // Where the output honours it (a pipe, on a recent Linux), the write takes
+  // what fits and never waits for room: one system call.
+  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+  ssize_t n;
+  do {
+    n = pwritev2(STDOUT_FILENO, &part, 1, -1, RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  const int error = errno;
+  if (error == EAGAIN) return 0;  // no room: the writer waits for it
+  if (error == EPIPE) TakeBackBrokenPipeSignal();
+  // Anything but "not here" is a console that failed, done with as the
+  // writer's write is done with it.
+  if (error != EOPNOTSUPP && error != EINVAL && error != ENOSYS) return bytes.size();
 #endif
-  return false;  // a terminal says nothing of its room
+  if (!TakesAtOnceByItsKind(bytes.size())) return 0;
+  WriteStandardOutput(bytes);
+  return bytes.size();
 }
 
 void ShowConsoleWindow(WindowCommand command) {

@@ -23,10 +23,10 @@
 // the writer's few milliseconds, and the writer would wake once a line, which
 // costs more than half of what the relay spends on the line. A message that
 // comes after a pause, to an empty queue, is therefore written by the thread
-// that prints it, whenever the console can say that it takes the bytes
-// without waiting for its reader (a file, a pipe with room): that thread is
-// awake already, and the writer stays asleep. Where the console cannot say,
-// or has no room, the message goes to the writer as before.
+// that prints it, as far as the console takes it without waiting for its
+// reader (a file, a pipe with room): that thread is awake already, and the
+// writer stays asleep. What such a console does not take, and all of it where
+// the console cannot be written without waiting, goes to the writer as before.
 
 #include "console_queue.h"
 
@@ -68,14 +68,17 @@ void ConsoleQueue::Write(std::string_view bytes, std::span<const std::size_t> en
     settings_.sink(bytes);
     return;
   }
-  if (WritesInPlace(bytes.size())) {
-    settings_.sink(bytes);
-    queued_total_ += bytes.size();
-    written_total_ += bytes.size();
-    return;
-  }
   std::size_t begin = 0;
+  if (MayWriteInPlace()) {
+    begin = std::min(settings_.write_without_waiting(bytes), bytes.size());
+    queued_total_ += begin;
+    written_total_ += begin;
+  }
+  // What the console did not take leaves through the writer, each message
+  // whole: the rest of one cut short finds the queue empty, and an empty
+  // queue takes any message.
   for (const std::size_t end : ends) {
+    if (end <= begin) continue;
     QueueMessage(lock, bytes.substr(begin, end - begin));
     begin = end;
   }
@@ -180,17 +183,18 @@ bool ConsoleQueue::WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t b
   return room;
 }
 
-bool ConsoleQueue::WritesInPlace(std::size_t bytes) {
+bool ConsoleQueue::MayWriteInPlace() {
   // Behind nothing: no text waits or is being written, and no loss waits to
   // be said. Only such a message reads the clock: flat out that is the one
   // after each of the writer's writes, not every line.
-  if (!queued_.empty() || writing_ || dropped_ != 0 || behind_ || !settings_.takes_at_once) {
+  if (!queued_.empty() || writing_ || dropped_ != 0 || behind_ ||
+      !settings_.write_without_waiting) {
     return false;
   }
   const auto now = std::chrono::steady_clock::now();
   const bool after_a_pause = now - last_activity_ >= settings_.written_in_place_after;
   last_activity_ = now;
-  return after_a_pause && settings_.takes_at_once(bytes);
+  return after_a_pause;
 }
 
 // An empty queue takes any message, however long, so that none is ever cut
@@ -222,7 +226,7 @@ detail::ConsoleQueue& Queue() {
   static detail::ConsoleQueue* const queue = [] {
     detail::ConsoleQueue::Settings settings;
     settings.sink = &detail::WriteStandardOutput;
-    settings.takes_at_once = &detail::StandardOutputTakesAtOnce;
+    settings.write_without_waiting = &detail::WriteStandardOutputWithoutWaiting;
     auto* const created = new detail::ConsoleQueue(std::move(settings));
     // What is still queued when the program ends is written before it goes,
     // as far as the console takes it within the flush's patience.

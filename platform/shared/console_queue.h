@@ -7,9 +7,9 @@
 // the sink.
 // Shared: everything below, under mutex_.
 // Never: call the sink while holding mutex_, except in the direct mode (there
-// is no writer thread to hand it to) and for a message that the console takes
-// at once (the queue is empty, and it must stay behind nothing and ahead of
-// what comes next).
+// is no writer thread to hand it to) and for a message written in place (the
+// queue is empty, and it must stay behind nothing and ahead of what comes
+// next; that write never waits for the console's reader).
 
 #include <chrono>
 #include <condition_variable>
@@ -41,13 +41,15 @@ class ConsoleQueue {
     std::chrono::milliseconds gather_time{20};
     // How long a flush waits for a console that takes nothing.
     std::chrono::milliseconds flush_patience{1500};
-    // Whether the console would take this many bytes now, without waiting
-    // for whoever reads it; empty where that cannot be told.
-    std::function<bool(std::size_t)> takes_at_once;
+    // Writes what of its bytes the console takes now without waiting for
+    // whoever reads it, and returns how many that was (all of them when the
+    // console failed, which the sink would not report either); empty where
+    // the console cannot be written so.
+    std::function<std::size_t(std::string_view)> write_without_waiting;
     // A message that comes at least this long after the one before and
-    // after the writer's last write, to an empty queue and a console that
-    // takes it at once, is written by the thread that prints it instead of
-    // the writer.
+    // after the writer's last write, to an empty queue, is written by the
+    // thread that prints it, as far as the console takes it without waiting;
+    // the writer takes the rest.
     std::chrono::milliseconds written_in_place_after{5};
   };
 
@@ -89,8 +91,8 @@ class ConsoleQueue {
   // Under mutex_, held through `lock`; false when the message was dropped.
   bool WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t bytes);
   void QueueDropNotice();  // under mutex_
-  // Under mutex_: whether `bytes` may go to the sink from the calling thread.
-  bool WritesInPlace(std::size_t bytes);
+  // Under mutex_: whether a message may be written by the calling thread.
+  bool MayWriteInPlace();
 
   const Settings settings_;
   std::mutex mutex_;

@@ -10,8 +10,10 @@ namespace platform::detail {
 // Only the console queue calls it, one call at a time.
 void WriteStandardOutput(std::string_view bytes);
 
-// Whether standard output takes `bytes` now without waiting for its reader;
-// false where that cannot be told.
-bool StandardOutputTakesAtOnce(std::size_t bytes);
+// Writes what of `bytes` standard output takes now without waiting for its
+// reader, and returns how many that was: 0 where it cannot be written so,
+// all of them when the output failed (as WriteStandardOutput, it has nowhere
+// to say so). Only the console queue calls it, one call at a time.
+std::size_t WriteStandardOutputWithoutWaiting(std::string_view bytes);
 
 }  // namespace platform::detail

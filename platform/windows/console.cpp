@@ -31,8 +31,9 @@ void detail::WriteStandardOutput(std::string_view bytes) {
   }
 }
 
-// Neither a console window nor a pipe says here whether a write would wait.
-bool detail::StandardOutputTakesAtOnce(std::size_t) { return false; }
+// Neither a console window nor a pipe can be written here without the risk
+// of waiting for its reader.
+std::size_t detail::WriteStandardOutputWithoutWaiting(std::string_view) { return 0; }
 
 void ShowConsoleWindow(WindowCommand command) {
   // A program started without a console (or with its output redirected under

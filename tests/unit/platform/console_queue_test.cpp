@@ -92,8 +92,11 @@ class QueueOverHeldConsole {
  public:
   static constexpr std::size_t kBound = 90;
 
-  explicit QueueOverHeldConsole(ConsoleQueue::Settings settings = {})
-      : queue_(WithSink(std::move(settings))) {}
+  // `room`, when given, says how many of a message's bytes the console takes
+  // in place without waiting: those are written by the printing thread.
+  explicit QueueOverHeldConsole(ConsoleQueue::Settings settings = {},
+                                std::function<std::size_t(std::size_t)> room = {})
+      : room_(std::move(room)), queue_(WithSink(std::move(settings))) {}
   ~QueueOverHeldConsole() { console_.Release(); }
   QueueOverHeldConsole(const QueueOverHeldConsole&) = delete;
   QueueOverHeldConsole& operator=(const QueueOverHeldConsole&) = delete;
@@ -104,10 +107,18 @@ class QueueOverHeldConsole {
  private:
   ConsoleQueue::Settings WithSink(ConsoleQueue::Settings settings) {
     settings.sink = [this](std::string_view bytes) { console_.Write(bytes); };
+    if (room_) {
+      settings.write_without_waiting = [this](std::string_view bytes) {
+        const std::size_t taken = std::min(room_(bytes.size()), bytes.size());
+        if (taken > 0) console_.Write(bytes.substr(0, taken));
+        return taken;
+      };
+    }
     settings.max_queued_bytes = kBound;
     return settings;
   }
 
+  std::function<std::size_t(std::size_t)> room_;
   HeldConsole console_;  // before the queue: its writer writes here until the end
   ConsoleQueue queue_;
 };
@@ -292,8 +303,9 @@ TEST(ConsoleQueue, AMessageAfterAPauseToAConsoleThatTakesItAtOnceIsWrittenByItsO
     SCOPED_TRACE(c.name);
     ConsoleQueue::Settings settings;
     settings.written_in_place_after = c.pause;
-    if (c.console_can_tell) settings.takes_at_once = [&c](std::size_t) { return c.takes_at_once; };
-    QueueOverHeldConsole fixture(settings);
+    std::function<std::size_t(std::size_t)> room;
+    if (c.console_can_tell) room = [&c](std::size_t bytes) { return c.takes_at_once ? bytes : 0; };
+    QueueOverHeldConsole fixture(settings, room);
     std::string expected;
     for (int n = 0; n < 3; ++n) {
       fixture.queue().Write(Message(n));
@@ -316,8 +328,8 @@ TEST(ConsoleQueue, AMessageWrittenInPlaceNeverOvertakesWhatTheWriterHoldsOrTheLo
   ConsoleQueue::Settings settings;
   settings.written_in_place_after = 0ms;
   settings.room_patience = 0ms;
-  settings.takes_at_once = [&takes](std::size_t) { return takes.load(); };
-  QueueOverHeldConsole fixture(settings);
+  QueueOverHeldConsole fixture(settings,
+                               [&takes](std::size_t bytes) { return takes.load() ? bytes : 0; });
   fixture.console().Hold();
   fixture.queue().Write("held\n");
   ASSERT_TRUE(fixture.console().WaitUntilStuck());
@@ -351,11 +363,27 @@ TEST(ConsoleQueue, HeldMessagesLeaveInOneWriteInPlaceOrEachAsItsOwnMessage) {
     SCOPED_TRACE("in place: one write");
     ConsoleQueue::Settings settings;
     settings.written_in_place_after = 0ms;
-    settings.takes_at_once = [](std::size_t) { return true; };
-    QueueOverHeldConsole fixture(settings);
+    QueueOverHeldConsole fixture(settings, [](std::size_t bytes) { return bytes; });
     fixture.queue().Write(batch, ends);
     EXPECT_EQ(fixture.console().Text(), batch);
     EXPECT_EQ(fixture.console().Writes(), 1u);
+  }
+  {
+    SCOPED_TRACE("in place as far as the console takes them: the rest whole, through the writer");
+    ConsoleQueue::Settings settings;
+    settings.written_in_place_after = 0ms;
+    settings.room_patience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
+    // Four bytes cut the first message; what is left of the batch is more
+    // than the queue's bound, so nothing of it may be dropped for its size.
+    QueueOverHeldConsole fixture(settings, [](std::size_t) { return std::size_t{4}; });
+    fixture.queue().Write(batch, ends);
+    ASSERT_TRUE(fixture.queue().Flush());
+    EXPECT_EQ(fixture.console().Text(), batch);
+    const std::vector<std::thread::id> writers = fixture.console().Writers();
+    ASSERT_GE(writers.size(), 2u);
+    EXPECT_EQ(writers.front(), std::this_thread::get_id());
+    EXPECT_TRUE(std::none_of(writers.begin() + 1, writers.end(),
+                             [](std::thread::id id) { return id == std::this_thread::get_id(); }));
   }
   {
     SCOPED_TRACE("queued behind a stuck console: what does not fit is dropped message by message");

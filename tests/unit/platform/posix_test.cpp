@@ -3,6 +3,8 @@
 // processes, a UTF-8 console, and a console pipe that stops being read.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -101,49 +104,114 @@ class StandardOutputTo {
   int saved_;
 };
 
-struct TakesAtOnceCase {
+enum class Output { Pipe, File, Terminal, NullDevice };
+
+struct WithoutWaitingCase {
   const char* name;
-  const char* path;            // opened for writing, or nullptr for a pipe
-  std::size_t unread_in_pipe;  // what waits in the pipe, unread, before the question
-  bool takes_at_once;
+  Output output;
+  std::size_t unread_in_pipe;  // what waits in a 64 KiB pipe, unread, before the write
+  bool reader_gone;            // the pipe's read end closed before the write
+  std::size_t message;         // bytes written
+  // What the call may say it took: at least, at most (0 where the console
+  // cannot be written without waiting, all where its reader has gone).
+  std::size_t least;
+  std::size_t most;
 };
 
-// The printing thread writes a paused message itself only where this says
-// yes; a yes for a console that then waits would hold up the relay's client.
-TEST(Console, StandardOutputSaysWhetherItTakesAMessageWithoutWaitingForItsReader) {
+// The printing thread writes a paused message itself through this; a call
+// that waited on the console would hold up the relay's client, and one that
+// took less than it said would cut a line.
+TEST(Console, StandardOutputIsWrittenWithoutWaitingAsFarAsItTakesTheBytes) {
+  constexpr std::size_t kPipe = 64 * 1024;
   constexpr std::size_t kLine = 40;
-  const TakesAtOnceCase kCases[] = {
-      {"an empty pipe", nullptr, 0, true},
-      {"a pipe nearly half full", nullptr, 32 * 1024 - 2 * kLine, true},
-      {"a pipe past half full", nullptr, 32 * 1024, false},
-      {"a full pipe", nullptr, 64 * 1024, false},
-      {"a file", "console-file", 0, true},
-      {"a character device that may block", "/dev/null", 0, false},
+  const WithoutWaitingCase kCases[] = {
+      {"an empty pipe takes the line", Output::Pipe, 0, false, kLine, kLine, kLine},
+      {"a full pipe takes nothing", Output::Pipe, kPipe, false, kLine, 0, 0},
+      // Where the system writes a pipe without waiting, the page that is
+      // free; elsewhere a pipe past half full takes nothing.
+      {"a pipe with one page free takes at most that page of a long message", Output::Pipe,
+       kPipe - 4096, false, 3 * 4096, 0, 4096},
+      {"a pipe whose reader has gone: the line is done with", Output::Pipe, 0, true, kLine, kLine,
+       kLine},
+      {"a file takes the line", Output::File, 0, false, kLine, kLine, kLine},
+      {"a terminal says nothing of its room", Output::Terminal, 0, false, kLine, 0, 0},
+      {"the null device takes the line or leaves it to the writer", Output::NullDevice, 0, false,
+       kLine, 0, kLine},
   };
-  for (const TakesAtOnceCase& c : kCases) {
+  for (const WithoutWaitingCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    int fds[2] = {-1, -1};
-    std::string file;
-    if (c.path == nullptr) {
-      ASSERT_EQ(pipe(fds), 0);
-      ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 64 * 1024), 64 * 1024);
-      ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-      const std::string fill(c.unread_in_pipe, 'x');
-      ASSERT_EQ(write(fds[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
-    } else {
-      file = c.path[0] == '/' ? c.path : ::testing::TempDir() + c.path;
-      fds[1] = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ASSERT_GE(fds[1], 0);
+    int read_end = -1;
+    int write_end = -1;
+    const std::string file = ::testing::TempDir() + "console-file";
+    switch (c.output) {
+      case Output::Pipe: {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        read_end = fds[0];
+        write_end = fds[1];
+        ASSERT_EQ(fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(kPipe)), static_cast<int>(kPipe));
+        ASSERT_EQ(fcntl(write_end, F_SETFL, O_NONBLOCK), 0);
+        const std::string fill(c.unread_in_pipe, 'x');
+        ASSERT_EQ(write(write_end, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+        ASSERT_EQ(fcntl(write_end, F_SETFL, 0), 0);  // as a console pipe is: blocking
+        if (c.reader_gone) {
+          close(read_end);
+          read_end = -1;
+        }
+        break;
+      }
+      case Output::File:
+        write_end = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        break;
+      case Output::Terminal:
+        // A terminal nobody reads: its master end stays open, unread.
+        read_end = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(read_end, 0);
+        ASSERT_EQ(grantpt(read_end), 0);
+        ASSERT_EQ(unlockpt(read_end), 0);
+        write_end = open(ptsname(read_end), O_WRONLY | O_NOCTTY);
+        break;
+      case Output::NullDevice:
+        write_end = open("/dev/null", O_WRONLY);
+        break;
     }
-    bool takes = false;
+    ASSERT_GE(write_end, 0);
+    std::string message(c.message, 'm');
+    for (std::size_t i = 0; i < message.size(); i += 100)
+      message[i] = static_cast<char>('0' + i % 7);
+    std::size_t taken = 0;
     {
-      const StandardOutputTo redirected(fds[1]);
-      takes = platform::detail::StandardOutputTakesAtOnce(kLine);
+      const StandardOutputTo redirected(write_end);
+      taken = platform::detail::WriteStandardOutputWithoutWaiting(message);
     }
-    EXPECT_EQ(takes, c.takes_at_once);
-    close(fds[1]);
-    if (fds[0] >= 0) close(fds[0]);
-    if (c.path != nullptr && c.path[0] != '/') unlink(file.c_str());
+    EXPECT_GE(taken, c.least);
+    EXPECT_LE(taken, c.most);
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a broken pipe's signal was left pending";
+    close(write_end);
+
+    // What it said it took is there, and nothing more.
+    std::string got;
+    if (c.output == Output::Pipe && read_end >= 0) {
+      std::string unread(c.unread_in_pipe + c.message + 1, '\0');
+      const ssize_t n =
+          read(read_end, unread.data(), unread.size());  // all of it: the pipe is whole
+      ASSERT_GE(n, static_cast<ssize_t>(c.unread_in_pipe));
+      got = unread.substr(c.unread_in_pipe, static_cast<std::size_t>(n) - c.unread_in_pipe);
+    } else if (c.output == Output::File) {
+      std::ifstream in(file, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      got = text.str();
+      unlink(file.c_str());
+    } else {
+      got = message.substr(0, taken);
+    }
+    if (!c.reader_gone) {
+      EXPECT_EQ(got, message.substr(0, taken));
+    }
+    if (read_end >= 0) close(read_end);
   }
 }
 
