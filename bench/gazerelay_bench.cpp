@@ -1,6 +1,7 @@
 // The native pieces of the end-to-end benchmark (POSIX only):
 //   floor    the least a relay can do: one client on TCP 3491, one engine
-//            link, and for every gaze-point frame one "GP x y" line in one send
+//            link, and for every gaze-point frame one "GP x y" line in one send;
+//            narrated, also the relay's trace line on standard output
 //   client   the far end: connects to 127.0.0.1:3491, asks for gaze points,
 //            stamps every line on arrival and writes (point, time) pairs
 //   produce  a line source for byte relays (socat): listens on a Unix socket
@@ -96,8 +97,12 @@ int ListenTcp() {
   return fd;
 }
 
-// floor ENDPOINT: the minimal blocking relay.
-int Floor(const std::string& endpoint) {
+// floor ENDPOINT [narrate]: the minimal blocking relay; narrated, it also
+// writes the relay's trace line for each point to standard output, after the
+// client's line, in one write: the least any relay that narrates every event
+// on its console can do.
+int Floor(const std::string& endpoint, bool narrate) {
+  static constexpr std::string_view kTrace = "OnStateReceived()\n";
   const int listener = ListenTcp();
   const int client = accept(listener, nullptr, nullptr);
   if (client < 0) Fail("accept");
@@ -138,6 +143,7 @@ int Floor(const std::string& endpoint) {
         char line[180];
         const int n = std::snprintf(line, sizeof line, "GP %.0f %.0f\r\n", x, y);
         if (n > 0 && !SendAll(client, line, static_cast<std::size_t>(n))) return 0;
+        if (narrate) (void)!write(STDOUT_FILENO, kTrace.data(), kTrace.size());
       }
       begin += wire::kHeaderSize + body;
     }
@@ -466,7 +472,7 @@ int Direct(const std::string& endpoint, std::uint64_t count, unsigned rate,
 
 int Usage() {
   std::fputs(
-      "usage: gazerelay-bench floor ENDPOINT\n"
+      "usage: gazerelay-bench floor ENDPOINT [narrate]\n"
       "       gazerelay-bench client COUNT OUT [IDLE_MS]\n"
       "       gazerelay-bench produce PATH COUNT RATE OUT\n"
       "       gazerelay-bench direct ENDPOINT COUNT RATE OUT\n",
@@ -479,7 +485,10 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string_view mode = argv[1];
-  if (mode == "floor" && argc == 3) return Floor(argv[2]);
+  if (mode == "floor" && argc == 3) return Floor(argv[2], false);
+  if (mode == "floor" && argc == 4 && std::string_view(argv[3]) == "narrate") {
+    return Floor(argv[2], true);
+  }
   if (mode == "client" && (argc == 4 || argc == 5)) {
     return Client(std::strtoull(argv[2], nullptr, 10), argv[3],
                   argc == 5 ? std::atoi(argv[4]) : 3000);

@@ -9,6 +9,7 @@ to the floor (our minimal blocking relay) measured in the same round."""
 import argparse
 import array
 import datetime
+import math
 import os
 import platform
 import pty
@@ -88,6 +89,18 @@ class StderrLog:
 def port_busy():
     out = subprocess.run(["ss", "-Htan", "sport = :%d" % PORT], capture_output=True, text=True).stdout
     return [l for l in out.splitlines() if l.strip() and not l.startswith("TIME-WAIT")]
+
+
+def drain_console(pipe, console_bytes):
+    """Reads a console pipe to its end on a thread of its own, as a log
+    collector would, counting its bytes."""
+    def drain():
+        while True:
+            chunk = pipe.read1(65536)
+            if not chunk:
+                return
+            console_bytes[0] += len(chunk)
+    threading.Thread(target=drain, daemon=True).start()
 
 
 def wait_port_free(limit=300.0):
@@ -280,6 +293,10 @@ class Run:
                     relay = self.start_relay(tmp, env, console_bytes)
                 elif self.variant in ("floor", "direct"):
                     relay = subprocess.Popen([self.args.tool, "floor", endpoint])
+                elif self.variant == "floor-narrated":
+                    relay = subprocess.Popen([self.args.tool, "floor", endpoint, "narrate"],
+                                             stdout=subprocess.PIPE)
+                    drain_console(relay.stdout, console_bytes)
                 elif self.variant == "asyncio":
                     relay = subprocess.Popen([sys.executable, os.path.join(HERE, "relays", "asyncio_relay.py"),
                                               endpoint])
@@ -367,14 +384,7 @@ class Run:
             threading.Thread(target=drain_pty, daemon=True).start()
             return relay
         relay = subprocess.Popen([program], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
-
-        def drain(pipe=relay.stdout):
-            while True:
-                chunk = pipe.read1(65536)
-                if not chunk:
-                    return
-                console_bytes[0] += len(chunk)
-        threading.Thread(target=drain, daemon=True).start()
+        drain_console(relay.stdout, console_bytes)
         return relay
 
     def analyse(self, tmp, cpu_start, cpu_end, rss, summary):
@@ -772,8 +782,8 @@ def bridge_table(results, rates, rounds):
     return "\n".join(lines)
 
 
-VARIANTS = ["gazerelay", "gazerelay-aa", "gazerelay-baseline", "floor", "direct", "gazerelay-direct", "gazerelay-file", "gazerelay-pty",
-            "socat", "asyncio", "zmq"]
+VARIANTS = ["gazerelay", "gazerelay-aa", "gazerelay-baseline", "floor", "floor-narrated", "direct", "gazerelay-direct",
+            "gazerelay-file", "gazerelay-pty", "socat", "asyncio", "zmq"]
 # Fed by `gazerelay-bench direct` instead of gaze-engine: "direct" is the floor
 # relay so fed, the floor without the engine's own path.
 DIRECT_FED = ("direct", "gazerelay-direct")
@@ -781,7 +791,8 @@ DIRECT_FED = ("direct", "gazerelay-direct")
 CONSOLE = {"gazerelay-file": "file", "gazerelay-pty": "pty"}
 # What runs at every rate of the sweep (the console's cost varies with it);
 # the peers run at PEER_RATES_HZ alone, where the earlier reports compared them.
-SWEPT = ("gazerelay", "gazerelay-aa", "gazerelay-baseline", "floor", "direct", "gazerelay-file", "gazerelay-pty")
+SWEPT = ("gazerelay", "gazerelay-aa", "gazerelay-baseline", "floor", "floor-narrated", "direct", "gazerelay-file",
+         "gazerelay-pty")
 PEER_RATES_HZ = (PACED_RATE_HZ, 0)
 DEFAULT_RATES = "60,500,2000,10000,flood"
 # The goal at each rate, as (figure, bound); flat out the bound is a floor.
@@ -867,9 +878,19 @@ def spread(ratios):
 
 
 def aa_width(ratios):
-    """How far the same relay moved against itself, round by round: the
-    largest relative step of gazerelay-aa from gazerelay."""
-    return max(abs(x - 1.0) for x in ratios) if ratios else None
+    """How far a median over these rounds moves for a figure that did not
+    change: the A/A median's own distance from 1, or the notch of the A/A
+    ratios (1.58 x interquartile range / sqrt(rounds), the half-width of a
+    box plot's interval of about 95% for a median), whichever is wider. The
+    rounds' range would not do: it only widens with every round added, so
+    more rounds could never resolve a figure."""
+    if not ratios:
+        return None
+    off_centre = abs(statistics.median(ratios) - 1.0)
+    if len(ratios) < 2:
+        return off_centre
+    q1, _, q3 = statistics.quantiles(ratios, n=4, method="inclusive")
+    return max(off_centre, 1.58 * (q3 - q1) / math.sqrt(len(ratios)))
 
 
 def verdict(median, bound, width, at_least):
@@ -918,6 +939,12 @@ def sweep_table(results, rates):
             ratios = round_ratios(relay, floor, "cpu_us_per_line")
             lines.append("| | | | CPU | %s | %s | | |" % (
                 spread(ratios), spread(round_ratios(aa, relay, "cpu_us_per_line"))))
+        if res.get("floor-narrated"):
+            # Against the least a relay that narrates every event can do.
+            for key in ("cpu_us_per_line", "p50"):
+                lines.append("| | | | %s ×narrated floor | %s | | | |" % (
+                    {"cpu_us_per_line": "CPU"}.get(key, key),
+                    spread(round_ratios(relay, res["floor-narrated"], key))))
     return "\n".join(lines)
 
 
@@ -929,7 +956,7 @@ def threads_table(results, traced, rates):
     lines = ["| rate | variant | thread | CPU µs/line | wake-ups/line | preemptions/line | system calls/line, by call |",
              "|---|---|---|---|---|---|---|"]
     for rate in rates:
-        for variant in ("gazerelay", "gazerelay-baseline", "floor"):
+        for variant in ("gazerelay", "gazerelay-baseline", "floor", "floor-narrated"):
             if variant not in results.get(rate, {}):
                 continue
             runs = [r for r in results[rate][variant] if r.get("threads")]
@@ -1057,7 +1084,7 @@ def main():
                         r + 1, "%d Hz" % rate if rate else "flat out", v)))
         thread_traces = {}
         for rate in (x for x in rates if 0 < x <= THREAD_TRACE_MAX_HZ and "threads" in sections):
-            for v in (v for v in ("gazerelay", "gazerelay-baseline", "floor") if v in chosen):
+            for v in (v for v in ("gazerelay", "gazerelay-baseline", "floor", "floor-narrated") if v in chosen):
                 run = RelaySyscallRun(args, v, rate * THREAD_TRACE_SECONDS, rate, False)
                 thread_traces[(rate, v)] = logged(run.execute(), "system calls of %s at %d Hz" % (v, rate))
 
@@ -1131,6 +1158,9 @@ def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscall
                   "gazerelay-pty: a terminal (a pty whose master the harness drains).")
     report.append("direct: the floor fed by `gazerelay-bench direct` (the engine's frames written "
                   "from the pacing thread, no gaze-engine); gazerelay-direct: gazerelay so fed.")
+    report.append("floor-narrated: the floor that also writes the relay's trace line for each point to "
+                  "its console (a pipe drained by the harness), one write after the client's line: "
+                  "the least a relay that narrates every event can do.")
     if args.baseline:
         report.append("gazerelay-baseline: the relay of %s, fed by the same engine, console on a pipe."
                       % args.baseline)

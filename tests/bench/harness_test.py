@@ -169,6 +169,22 @@ class ReportTest(unittest.TestCase):
             with self.subTest(median=median, bound=bound, width=width):
                 self.assertEqual(run_bench.verdict(median, bound, width, at_least), expected)
 
+    def test_the_a_a_band_is_how_far_a_median_of_the_rounds_moves(self):
+        # (A/A ratios round by round, band)
+        cases = [
+            ("the same every round", [1.0] * 9, 0.0),
+            ("one wild round of nine does not widen it", [1.0] * 8 + [1.5], 0.0),
+            ("a median off 1 is the band", [1.1] * 5, 0.1),
+            ("a wide spread: its notch", [0.8, 0.9, 1.0, 1.1, 1.2], 1.58 * 0.2 / 5 ** 0.5),
+            ("more rounds of the same spread narrow it", [0.8, 0.9, 1.0, 1.1, 1.2] * 4,
+             1.58 * 0.2 / 20 ** 0.5),
+            ("one round: its distance from 1", [0.9], 0.1),
+        ]
+        for name, ratios, band in cases:
+            with self.subTest(name):
+                self.assertAlmostEqual(run_bench.aa_width(ratios), band)
+        self.assertIsNone(run_bench.aa_width([]))
+
     def test_bridge_and_outlet_rows_carry_their_own_runs(self):
         # Each run's p50 names what ran; a row whose figure is another run's
         # (the rotation of the order, a bridge's floor taken for the bridge,
