@@ -91,6 +91,16 @@ def port_busy():
     return [l for l in out.splitlines() if l.strip() and not l.startswith("TIME-WAIT")]
 
 
+# With --pin-each: the CPU of each role (engine or producer, relay, client).
+PINNED = {}
+
+
+def pinned(role, cmd):
+    """The command, pinned to its role's CPU of --pin-each (taskset execs it,
+    so its pid is the program's own)."""
+    return ["taskset", "-c", str(PINNED[role])] + cmd if role in PINNED else cmd
+
+
 def drain_console(pipe, console_bytes):
     """Reads a console pipe to its end on a thread of its own, as a log
     collector would, counting its bytes."""
@@ -241,7 +251,7 @@ class Run:
                    "--count", str(self.count), "--file", os.path.join(tmp, "sent.bin")]
             cmd += ["--flood"] if self.flood else ["--rate", str(self.rate)]
             cmd += self.engine_extra_args(tmp)
-        engine = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        engine = subprocess.Popen(pinned("engine", cmd), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         wait_for_file(endpoint)
         return engine, endpoint
 
@@ -277,13 +287,13 @@ class Run:
         try:
             if self.variant == "socat":
                 path = os.path.join(tmp, "lines.sock")
-                producer = subprocess.Popen([self.args.tool, "produce", path, str(self.count),
-                                             "0" if self.flood else str(self.rate),
-                                             os.path.join(tmp, "sent.bin")],
+                producer = subprocess.Popen(pinned("engine", [self.args.tool, "produce", path, str(self.count),
+                                                              "0" if self.flood else str(self.rate),
+                                                              os.path.join(tmp, "sent.bin")]),
                                             stderr=subprocess.PIPE, text=True)
                 log = StderrLog(producer.stderr)
                 wait_for_file(path)
-                relay = subprocess.Popen(["socat", "TCP-LISTEN:%d,reuseaddr" % PORT, "UNIX-CONNECT:" + path],
+                relay = subprocess.Popen(pinned("relay", ["socat", "TCP-LISTEN:%d,reuseaddr" % PORT, "UNIX-CONNECT:" + path]),
                                          stdout=subprocess.DEVNULL)
             else:
                 engine, endpoint = self.start_engine(tmp)
@@ -292,20 +302,23 @@ class Run:
                 if self.variant.startswith("gazerelay"):
                     relay = self.start_relay(tmp, env, console_bytes)
                 elif self.variant in ("floor", "direct"):
-                    relay = subprocess.Popen([self.args.tool, "floor", endpoint])
+                    relay = subprocess.Popen(pinned("relay", [self.args.tool, "floor", endpoint]))
                 elif self.variant == "floor-narrated":
-                    relay = subprocess.Popen([self.args.tool, "floor", endpoint, "narrate"],
+                    relay = subprocess.Popen(pinned("relay", [self.args.tool, "floor", endpoint, "narrate"]),
                                              stdout=subprocess.PIPE)
                     drain_console(relay.stdout, console_bytes)
                 elif self.variant == "asyncio":
-                    relay = subprocess.Popen([sys.executable, os.path.join(HERE, "relays", "asyncio_relay.py"),
-                                              endpoint])
+                    relay = subprocess.Popen(pinned("relay", [sys.executable,
+                                                              os.path.join(HERE, "relays", "asyncio_relay.py"),
+                                                              endpoint]))
                 elif self.variant == "zmq":
-                    relay = subprocess.Popen([sys.executable, os.path.join(HERE, "relays", "zmq_relay.py"),
-                                              endpoint])
+                    relay = subprocess.Popen(pinned("relay", [sys.executable,
+                                                              os.path.join(HERE, "relays", "zmq_relay.py"),
+                                                              endpoint]))
                     client_cmd = [sys.executable, os.path.join(HERE, "relays", "zmq_client.py")] + client_cmd[2:]
             self.relay_started(relay, tmp)
-            client = subprocess.Popen(client_cmd, stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
+            client = subprocess.Popen(pinned("client", client_cmd), stdout=subprocess.PIPE, stdin=subprocess.PIPE,
+                                      text=True)
             # What feeds the relay: gaze-engine, or our own producer.
             feeder = engine if engine is not None else producer
             cpu_start = cpu_end = rss = None
@@ -365,10 +378,10 @@ class Run:
         program = self.args.baseline_relay if self.variant == "gazerelay-baseline" else self.args.relay
         if console == "file":
             with open(os.path.join(tmp, "console.txt"), "wb") as out:
-                return subprocess.Popen([program], stdout=out, stdin=subprocess.DEVNULL, env=env)
+                return subprocess.Popen(pinned("relay", [program]), stdout=out, stdin=subprocess.DEVNULL, env=env)
         if console == "pty":
             master, slave = pty.openpty()
-            relay = subprocess.Popen([program], stdout=slave, stdin=subprocess.DEVNULL, env=env)
+            relay = subprocess.Popen(pinned("relay", [program]), stdout=slave, stdin=subprocess.DEVNULL, env=env)
             os.close(slave)
 
             def drain_pty():
@@ -383,7 +396,7 @@ class Run:
                     console_bytes[0] += len(chunk)
             threading.Thread(target=drain_pty, daemon=True).start()
             return relay
-        relay = subprocess.Popen([program], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+        relay = subprocess.Popen(pinned("relay", [program]), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
         drain_console(relay.stdout, console_bytes)
         return relay
 
@@ -1031,6 +1044,11 @@ def main():
     parser.add_argument("--modes", help="paced, flood or both (comma-separated): keeps only those of --rates")
     parser.add_argument("--paced-seconds", type=int, help="seconds at each paced rate per variant and round")
     parser.add_argument("--cpus", help="pin the harness and every process it starts to these CPUs, e.g. 0,1")
+    parser.add_argument("--pin-each", action="store_true",
+                        help="with --cpus of at least 4 CPUs: the engine (or producer), the relay and the "
+                             "client each on a CPU of its own, the first three, and the harness on the rest; "
+                             "at a slow rate, where the scheduler's choice of CPU for each wake-up moves a "
+                             "run's cost by half, the same place every run")
     parser.add_argument("--baseline", metavar="BUILD",
                         help="also run gazerelay-baseline: the relay of another build tree (say, main "
                              "before a change), fed by this tree's engine, console on a pipe")
@@ -1041,7 +1059,15 @@ def main():
         for part in args.cpus.split(","):
             first, _, last = part.partition("-")
             cpus.update(range(int(first), int(last or first) + 1))
+        if args.pin_each:
+            if len(cpus) < 4:
+                parser.error("--pin-each needs --cpus with at least 4 CPUs")
+            ordered = sorted(cpus)
+            PINNED.update(zip(("engine", "relay", "client"), ordered))
+            cpus = set(ordered[3:])
         os.sched_setaffinity(0, cpus)
+    elif args.pin_each:
+        parser.error("--pin-each needs --cpus")
     args.engine = os.path.join(args.build, "engine", "service", "gaze-engine")
     args.relay = os.path.join(args.build, "app", "gazerelay")
     args.tool = os.path.join(args.build, "bench", "gazerelay-bench")
@@ -1165,6 +1191,9 @@ def report_text(args, rounds, sections, results, bridge, bridge_seconds, syscall
         report.append("gazerelay-baseline: the relay of %s, fed by the same engine, console on a pipe."
                       % args.baseline)
     report.append("CPUs: %s." % (("pinned to " + args.cpus) if args.cpus else "all, unpinned"))
+    if PINNED:
+        report.append("Each on a CPU of its own: engine (or producer) %(engine)d, relay %(relay)d, client "
+                      "%(client)d; the harness and its console readers on the rest." % PINNED)
     report.append("Load average at the end: %s." % " ".join("%.2f" % x for x in os.getloadavg()))
     report.append("")
     if "relays" in sections:

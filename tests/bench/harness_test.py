@@ -169,6 +169,20 @@ class ReportTest(unittest.TestCase):
             with self.subTest(median=median, bound=bound, width=width):
                 self.assertEqual(run_bench.verdict(median, bound, width, at_least), expected)
 
+    def test_pin_each_gives_each_role_a_cpu_of_its_own_and_the_harness_the_rest(self):
+        with mock.patch.dict(run_bench.PINNED, clear=True), \
+                mock.patch.object(os, "sched_setaffinity") as affinity:
+            report = self.main("--cpus", "11-14", "--pin-each", "--rates", "60", "--rounds", "1",
+                               "--variants", "gazerelay,floor", "--sections", "relays")
+            self.assertIn("engine (or producer) 11, relay 12, client 13", report)
+            affinity.assert_called_with(0, {14})
+            self.assertEqual(run_bench.pinned("relay", ["gazerelay"]), ["taskset", "-c", "12", "gazerelay"])
+        self.assertEqual(run_bench.pinned("relay", ["gazerelay"]), ["gazerelay"])
+        for argv in (["--cpus", "0,1", "--pin-each"], ["--pin-each"]):
+            with self.subTest(argv), mock.patch.object(os, "sched_setaffinity"), \
+                    self.assertRaises(SystemExit):
+                self.main(*argv)
+
     def test_the_a_a_band_is_how_far_a_median_of_the_rounds_moves(self):
         # (A/A ratios round by round, band)
         cases = [

@@ -17,7 +17,8 @@ ConsoleEncoding NativeConsoleEncoding();
 // nothing (a paused terminal, a pipe nobody reads), what does not fit in the
 // queue is dropped whole, and once the console takes text again the line
 // "[console: N messages dropped]" says how many were lost. A console that
-// has gone (its reader closed) is ignored.
+// has gone (its reader closed) is ignored; on POSIX, a thread that has
+// written to the console keeps SIGPIPE blocked from then on.
 void WriteToConsole(std::string_view bytes);
 
 // While one lives, what the constructing thread writes to the console waits
