@@ -1046,9 +1046,8 @@ def main():
     parser.add_argument("--cpus", help="pin the harness and every process it starts to these CPUs, e.g. 0,1")
     parser.add_argument("--pin-each", action="store_true",
                         help="with --cpus of at least 4 CPUs: the engine (or producer), the relay and the "
-                             "client each on a CPU of its own, the first three, and the harness on the rest; "
-                             "at a slow rate, where the scheduler's choice of CPU for each wake-up moves a "
-                             "run's cost by half, the same place every run")
+                             "client each on a CPU of its own, the first three, and the harness on the rest: "
+                             "the same placement in every run (flat out, the relay's threads then share one CPU)")
     parser.add_argument("--baseline", metavar="BUILD",
                         help="also run gazerelay-baseline: the relay of another build tree (say, main "
                              "before a change), fed by this tree's engine, console on a pipe")
