@@ -808,6 +808,8 @@ SWEPT = ("gazerelay", "gazerelay-aa", "gazerelay-baseline", "floor", "floor-narr
          "gazerelay-pty")
 PEER_RATES_HZ = (PACED_RATE_HZ, 0)
 DEFAULT_RATES = "60,500,2000,10000,flood"
+# A result's key as the sweep table names the figure.
+FIGURE_NAMES = {"cpu_us_per_line": "CPU", "lines_per_s": "lines/s"}
 # The goal at each rate, as (figure, bound); flat out the bound is a floor.
 PACED_TARGETS = (("cpu_us_per_line", 1.10), ("p50", 1.10), ("p99", 1.25))
 FLOOD_TARGETS = (("lines_per_s", 1.0),)
@@ -941,7 +943,7 @@ def sweep_table(results, rates):
             at_least = rate == 0
             ratios = round_ratios(relay, floor, key)
             aa_ratios = round_ratios(aa, relay, key)
-            name = {"cpu_us_per_line": "CPU", "lines_per_s": "lines/s"}.get(key, key)
+            name = FIGURE_NAMES.get(key, key)
             label = ("flat out" if rate == 0 else "%d Hz" % rate) + ("" if lost == 0 else ", %d lost" % lost)
             lines.append("| %s | %s | %s | %s | %s | %s | %s %.2f | %s |" % (
                 label if first else "", med_cpu(floor) if first else "", med_cpu(relay) if first else "",
@@ -956,7 +958,7 @@ def sweep_table(results, rates):
             # Against the least a relay that narrates every event can do.
             for key in ("cpu_us_per_line", "p50"):
                 lines.append("| | | | %s ×narrated floor | %s | | | |" % (
-                    {"cpu_us_per_line": "CPU"}.get(key, key),
+                    FIGURE_NAMES.get(key, key),
                     spread(round_ratios(relay, res["floor-narrated"], key))))
     return "\n".join(lines)
 

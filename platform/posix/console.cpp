@@ -23,6 +23,13 @@
 namespace platform {
 namespace {
 
+sigset_t BrokenPipeSignal() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  return pipe_signal;
+}
+
 // From its first console write on, a thread keeps SIGPIPE blocked: a console
 // whose reader has gone (`gazerelay | head`) must not end the relay, the rest
 // of the process keeps its own disposition of the signal, and a write costs
@@ -30,18 +37,14 @@ namespace {
 void KeepBrokenPipesFromEndingThisThread() {
   thread_local bool blocked = false;
   if (blocked) return;
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
+  const sigset_t pipe_signal = BrokenPipeSignal();
   blocked = pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr) == 0;
 }
 
 // Takes back the SIGPIPE that a write to a reader that has gone left pending
 // in this thread.
 void TakeBackBrokenPipeSignal() {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
+  const sigset_t pipe_signal = BrokenPipeSignal();
   const timespec no_wait{0, 0};
   while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
   }
