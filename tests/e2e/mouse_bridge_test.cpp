@@ -200,6 +200,11 @@ TEST_F(MouseBridge, TheOgaServerServesTheChosenMonitorsFractions) {
   XServer x(xvfb_, std::nullopt, {"1920x1080x24", "1280x1024x24"});
   ASSERT_FALSE(x.display().empty());
   StartEngine({"--source", "mouse", "--monitor", "1", "--oga-server"}, {{"DISPLAY", x.display()}});
+  // The pointer moves only once the source reads it: under load the display
+  // may take the source a few tries, and a move before then is no change.
+  ASSERT_TRUE(
+      engine_->Errors().WaitFor("mouse: reading the pointer on monitor 1, 1280x1024 at 1920,0"))
+      << EngineLog();
   testing_support::RelayClient oga;
   ASSERT_TRUE(oga.Connect(4242));
   oga.Send("<GET ID=\"SCREEN_SIZE\" />\r\n");
